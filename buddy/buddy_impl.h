@@ -1,0 +1,68 @@
+// Internal interface of the buddy subsystem's files: the operation tables and
+// the static operations that the extendable kind applies to its regions.
+#pragma once
+
+#include <bit>
+
+#include "layout.h"
+
+#define KESP_HIDDEN __attribute__((visibility("hidden")))
+
+extern const buddy_ops pfntab_sbuddy KESP_HIDDEN;
+extern const buddy_ops pfntab_ebuddy KESP_HIDDEN;
+
+static inline sbuddy *as_sbuddy(buddy_allocator *h) { return reinterpret_cast<sbuddy *>(h); }
+static inline const sbuddy *as_sbuddy(const buddy_allocator *h)
+{
+    return reinterpret_cast<const sbuddy *>(h);
+}
+
+// True when addr lies in the block area; one unsigned compare covers both
+// ends, since an address below base wraps to a huge offset.
+static inline bool sbuddy_in_blocks(const sbuddy *b, uintptr_t addr)
+{
+    return addr - b->base < b->total_size;
+}
+
+static inline uint64_t sbuddy_unit_of(const sbuddy *b, uintptr_t addr)
+{
+    return (addr - b->base) >> b->min_shift;
+}
+
+static inline uintptr_t sbuddy_addr_of(const sbuddy *b, uint64_t unit)
+{
+    return b->base + (unit << b->min_shift);
+}
+
+// Finds the allocated block that holds addr. A used mark at a unit counts only
+// when the first unit of the block it implies (addr rounded down, as an
+// absolute address, to that block's size) carries the same mark: releases
+// clear a block's first-unit mark, so marks left behind in the other units of
+// freed blocks never pass for a live block.
+static inline bool sbuddy_find_allocated(const sbuddy *b, uintptr_t addr, uint64_t *first_unit,
+                                         unsigned *order)
+{
+    if (!sbuddy_in_blocks(b, addr))
+        return false;
+    const uint8_t mark = b->map[sbuddy_unit_of(b, addr)];
+    const unsigned k = mark & BUDDY_MAP_ORDER;
+    if (!(mark & BUDDY_MAP_USED) || k >= b->order_count)
+        return false;
+    const uintptr_t start = addr & ~((b->smallest_size << k) - 1);
+    if (start < b->base)
+        return false;
+    const uint64_t u = sbuddy_unit_of(b, start);
+    if (b->map[u] != mark)
+        return false;
+    *first_unit = u;
+    *order = k;
+    return true;
+}
+
+// Static operations that the extendable kind applies to its regions directly.
+KESP_HIDDEN void *sbuddy_alloc(buddy_allocator *handle, uint64_t size);
+KESP_HIDDEN bool sbuddy_release(sbuddy *b, uintptr_t address);
+KESP_HIDDEN uint64_t sbuddy_msize(buddy_allocator *handle, const void *address);
+KESP_HIDDEN uint64_t sbuddy_get_largest_free(buddy_allocator *handle);
+KESP_HIDDEN uint64_t sbuddy_get_total_free(buddy_allocator *handle);
+KESP_HIDDEN int sbuddy_check(const sbuddy *b);

@@ -1,0 +1,51 @@
+// The exported allocator interface: each function forwards to the slot of the
+// handle's operation table, as a tail call (one load of ops, one load of the
+// slot, one indirect jump). Nothing is checked here; the kinds' own
+// operations decide what bad input gets.
+
+#include "buddy_impl.h"
+
+void *buddy_alloc(buddy_allocator *handle, uint64_t size)
+{
+    return handle->ops->alloc(handle, size);
+}
+
+void buddy_free(buddy_allocator *handle, void *address)
+{
+    handle->ops->free(handle, address);
+}
+
+uint64_t buddy_msize(buddy_allocator *handle, const void *address)
+{
+    return handle->ops->msize(handle, address);
+}
+
+void buddy_deinit(buddy_allocator *handle)
+{
+    handle->ops->deinit(handle);
+}
+
+uint64_t buddy_get_smallest_size(buddy_allocator *handle)
+{
+    return handle->ops->get_smallest_size(handle);
+}
+
+uint64_t buddy_get_largest_size(buddy_allocator *handle)
+{
+    return handle->ops->get_largest_size(handle);
+}
+
+uint64_t buddy_get_total_size(buddy_allocator *handle)
+{
+    return handle->ops->get_total_size(handle);
+}
+
+uint64_t buddy_get_largest_free(buddy_allocator *handle)
+{
+    return handle->ops->get_largest_free(handle);
+}
+
+uint64_t buddy_get_total_free(buddy_allocator *handle)
+{
+    return handle->ops->get_total_free(handle);
+}

@@ -1,0 +1,67 @@
+// Records that the buddy allocators lay out in caller memory. Their sizes and
+// offsets are fixed: the static_asserts keep them from drifting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dlist.h"
+#include "kesp.h"
+
+// Nine operations in a fixed slot order; every allocator header starts with a
+// pointer to the table of its kind, and that pointer is the kind.
+struct buddy_ops {
+    void *(*alloc)(buddy_allocator *handle, uint64_t size);
+    void (*free)(buddy_allocator *handle, void *address);
+    uint64_t (*msize)(buddy_allocator *handle, const void *address);
+    void (*deinit)(buddy_allocator *handle);
+    uint64_t (*get_smallest_size)(buddy_allocator *handle);
+    uint64_t (*get_largest_size)(buddy_allocator *handle);
+    uint64_t (*get_total_size)(buddy_allocator *handle);
+    uint64_t (*get_largest_free)(buddy_allocator *handle);
+    uint64_t (*get_total_free)(buddy_allocator *handle);
+};
+static_assert(sizeof(buddy_ops) == 9 * sizeof(void *));
+static_assert(offsetof(buddy_ops, alloc) == 0 && offsetof(buddy_ops, free) == 8 &&
+              offsetof(buddy_ops, msize) == 16 && offsetof(buddy_ops, deinit) == 24 &&
+              offsetof(buddy_ops, get_smallest_size) == 32 &&
+              offsetof(buddy_ops, get_largest_size) == 40 &&
+              offsetof(buddy_ops, get_total_size) == 48 &&
+              offsetof(buddy_ops, get_largest_free) == 56 &&
+              offsetof(buddy_ops, get_total_free) == 64);
+
+// The common first word of every allocator header.
+struct buddy_allocator {
+    const buddy_ops *ops;
+};
+
+// ---------------------------------------------------------------------------
+// Static buddy header, at the start of its area (16-byte aligned):
+//
+//   +0    sbuddy            72 bytes, the fields below
+//   +72   free_lists[k]     16 bytes per order, k = 0 .. order_count-1
+//   map   block map         one byte per unit
+//         gap               up to the next multiple of smallest_size
+//   base  block area        unit_count * smallest_size bytes
+// ---------------------------------------------------------------------------
+struct sbuddy {
+    buddy_allocator head;   // ops = &pfntab_sbuddy
+    uintptr_t base;         // address of unit 0, a multiple of smallest_size
+    uint64_t total_size;    // unit_count * smallest_size, bytes
+    uint64_t largest_size;  // block size of the top order, bytes
+    uint64_t smallest_size; // bytes per unit, a power of two >= 16
+    uint64_t min_shift;     // log2(smallest_size)
+    uint64_t order_count;   // orders 0 .. order_count-1, one list each
+    uint64_t unit_count;    // units in the block area = bytes in the map
+    uint8_t *map;           // header + 72 + 16 * order_count
+
+    dlist_node *free_lists() { return reinterpret_cast<dlist_node *>(this + 1); }
+    const dlist_node *free_lists() const { return reinterpret_cast<const dlist_node *>(this + 1); }
+};
+static_assert(sizeof(sbuddy) == 72);
+static_assert(offsetof(sbuddy, head) == 0 && offsetof(sbuddy, base) == 8 &&
+              offsetof(sbuddy, total_size) == 16 && offsetof(sbuddy, largest_size) == 24 &&
+              offsetof(sbuddy, smallest_size) == 32 && offsetof(sbuddy, min_shift) == 40 &&
+              offsetof(sbuddy, order_count) == 48 && offsetof(sbuddy, unit_count) == 56 &&
+              offsetof(sbuddy, map) == 64);
+

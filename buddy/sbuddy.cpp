@@ -1,0 +1,247 @@
+// Static buddy: a binary buddy allocator over one caller area.
+//
+//   header (72) | free_lists (16 per order) | map (1 per unit) | gap | blocks ... | unused
+//   ^ area rounded up to 16                   ^ map              ^ base
+//
+// Invariants, kept by every operation from the state buddy_init leaves:
+//  - the blocks, free and allocated, tile units 0 .. unit_count-1;
+//  - a block of order k spans 2^k units and starts at a multiple of its own
+//    size as an absolute address (base itself is only unit aligned), so the
+//    buddy of a block is found by one bit of its address;
+//  - every unit of an allocated block of order k holds BUDDY_MAP_USED | k;
+//  - the first unit of a free block of order k holds k, and that block is on
+//    free_lists[k] exactly once; allocated blocks are on no list;
+//  - no two free buddies: merging is eager.
+// The other units of a free block keep whatever they held. Lookup and release
+// therefore accept a used mark only when the implied block start confirms it
+// (sbuddy_find_allocated), and a release clears its block's first-unit mark.
+
+#include <cstring>
+
+#include "buddy_impl.h"
+
+// Header placement: the first multiple of 16 at or after `area`, and the
+// bytes left from there; false when they do not exist.
+static bool align_area(uintptr_t area, uint64_t size, uintptr_t *header, uint64_t *left)
+{
+    const uint64_t skip = (16 - (area & 15)) & 15;
+    if (size < skip)
+        return false;
+    *header = area + skip;
+    *left = size - skip;
+    return true;
+}
+
+// Units that fit beside their map bytes in r bytes. A fixed-point iteration
+// whose result satisfies x * s + x <= r; it stops at the first x whose next
+// step is x or x + 1, which is not always the largest such x, and callers rely
+// on exactly that value.
+static uint64_t budget_units(uint64_t r, uint64_t s)
+{
+    uint64_t x = r / s;
+    for (;;) {
+        const uint64_t y = (r - x) / s;
+        if (y == x || y == x + 1)
+            return x;
+        x = y;
+    }
+}
+
+static uintptr_t round_up(uintptr_t value, uint64_t pow2)
+{
+    return (value + pow2 - 1) & ~(pow2 - 1);
+}
+
+// Covers the block area from low to high addresses with the largest blocks
+// that are aligned to their own size and fit in what is left. Appending at the
+// tail keeps each list in ascending address order.
+static void carve(sbuddy *b)
+{
+    dlist_node *lists = b->free_lists();
+    uintptr_t p = b->base;
+    uint64_t left = b->total_size;
+    uint64_t unit = 0;
+    while (left != 0) {
+        const uint64_t alignment = p & (~p + 1);
+        const uint64_t block = alignment <= left ? alignment : std::bit_floor(left);
+        const unsigned k = static_cast<unsigned>(std::countr_zero(block) - b->min_shift);
+        b->map[unit] = static_cast<uint8_t>(k);
+        dlist_push_back(&lists[k], reinterpret_cast<dlist_node *>(p));
+        p += block;
+        left -= block;
+        unit += uint64_t{1} << k;
+    }
+}
+
+buddy_allocator *buddy_init(void *area, uint64_t size, uint64_t smallest)
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+    uintptr_t header;
+    if (area == nullptr || size > UINTPTR_MAX - start || !align_area(start, size, &header, &size))
+        return nullptr;
+    if (size <= sizeof(sbuddy) || header == 0 || smallest == 0 || !std::has_single_bit(smallest))
+        return nullptr;
+
+    const uint64_t s = smallest < 16 ? 16 : smallest;
+    const uint64_t min_shift = static_cast<uint64_t>(std::countr_zero(s));
+    const uint64_t v = size - sizeof(sbuddy);
+    const uint64_t top = static_cast<uint64_t>(std::bit_width(v) - 1);
+    // Too small for even one order: the same empty allocator as order_count 0.
+    const uint64_t order_count = top + 1 > min_shift ? top + 1 - min_shift : 0;
+    const uint64_t r = v - sizeof(dlist_node) * order_count;
+
+    const uintptr_t end = header + size;
+    const uintptr_t map = header + sizeof(sbuddy) + sizeof(dlist_node) * order_count;
+    uint64_t units = budget_units(r, s);
+    uintptr_t base = round_up(map + units, s);
+    // The unit budget ignores the gap before base; drop units until the blocks
+    // end inside the area. One is always enough, and 0 stays 0.
+    while (units != 0 && (base < map || base > end || units * s > end - base)) {
+        --units;
+        base = round_up(map + units, s);
+    }
+
+    sbuddy *b = reinterpret_cast<sbuddy *>(header);
+    b->head.ops = &pfntab_sbuddy;
+    b->base = base;
+    b->total_size = units * s;
+    b->largest_size = uint64_t{1} << top;
+    b->smallest_size = s;
+    b->min_shift = min_shift;
+    b->order_count = order_count;
+    b->unit_count = units;
+    b->map = reinterpret_cast<uint8_t *>(map);
+    std::memset(b->map, 0, units);
+    for (uint64_t k = 0; k < order_count; ++k)
+        dlist_init(&b->free_lists()[k]);
+    carve(b);
+    return &b->head;
+}
+
+void *sbuddy_alloc(buddy_allocator *handle, uint64_t size)
+{
+    sbuddy *b = as_sbuddy(handle);
+    const uint64_t a = size > b->smallest_size ? size : b->smallest_size;
+    // ceil(log2 a) over the whole 64-bit range: 64 for anything above 2^63.
+    const uint64_t order = static_cast<uint64_t>(std::bit_width(a - 1)) - b->min_shift;
+    if (order >= b->order_count)
+        return nullptr;
+
+    dlist_node *lists = b->free_lists();
+    uint64_t j = order;
+    while (dlist_empty(&lists[j]))
+        if (++j == b->order_count)
+            return nullptr;
+
+    dlist_node *block = lists[j].next;
+    dlist_remove(block);
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(block);
+    const uint64_t unit = sbuddy_unit_of(b, addr);
+    // Keep the lowest piece; each upper half becomes a free block one order
+    // down, which lands it at the front of its list.
+    while (j > order) {
+        --j;
+        b->map[unit + (uint64_t{1} << j)] = static_cast<uint8_t>(j);
+        dlist_push_front(&lists[j], reinterpret_cast<dlist_node *>(addr + (b->smallest_size << j)));
+    }
+    std::memset(b->map + unit, static_cast<int>(BUDDY_MAP_USED | order), uint64_t{1} << order);
+    return block;
+}
+
+bool sbuddy_release(sbuddy *b, uintptr_t address)
+{
+    uint64_t q;
+    unsigned i;
+    if (!sbuddy_find_allocated(b, address, &q, &i))
+        return false;
+    // The block's own first unit stops reading as in use now, even if the
+    // block merges into a lower buddy and that byte ends up mid-block.
+    b->map[q] = static_cast<uint8_t>(i);
+
+    dlist_node *lists = b->free_lists();
+    // The buddy's side comes from the address bit of the current block size;
+    // the caller's address and the block start agree on every such bit.
+    while (i + 1 < b->order_count) {
+        const uint64_t span = uint64_t{1} << i;
+        uint64_t buddy;
+        if (address & (b->smallest_size << i)) {
+            if (q < span)
+                break;
+            buddy = q - span;
+        } else {
+            buddy = q + span;
+            if (buddy >= b->unit_count)
+                break;
+        }
+        // The buddy's first unit is always a block start, so its byte is
+        // exact: a free block of the same order, or nothing to merge with.
+        if (b->map[buddy] != i)
+            break;
+        dlist_remove(reinterpret_cast<dlist_node *>(sbuddy_addr_of(b, buddy)));
+        if (buddy < q)
+            q = buddy;
+        ++i;
+    }
+    b->map[q] = static_cast<uint8_t>(i);
+    dlist_push_front(&lists[i], reinterpret_cast<dlist_node *>(sbuddy_addr_of(b, q)));
+    return true;
+}
+
+static void sbuddy_free(buddy_allocator *handle, void *address)
+{
+    sbuddy_release(as_sbuddy(handle), reinterpret_cast<uintptr_t>(address));
+}
+
+uint64_t sbuddy_msize(buddy_allocator *handle, const void *address)
+{
+    const sbuddy *b = as_sbuddy(handle);
+    uint64_t unit;
+    unsigned order;
+    if (!sbuddy_find_allocated(b, reinterpret_cast<uintptr_t>(address), &unit, &order))
+        return 0;
+    return b->smallest_size << order;
+}
+
+static void sbuddy_deinit(buddy_allocator *) {}
+
+static uint64_t sbuddy_get_smallest_size(buddy_allocator *handle)
+{
+    return as_sbuddy(handle)->smallest_size;
+}
+
+static uint64_t sbuddy_get_largest_size(buddy_allocator *handle)
+{
+    return as_sbuddy(handle)->largest_size;
+}
+
+static uint64_t sbuddy_get_total_size(buddy_allocator *handle)
+{
+    return as_sbuddy(handle)->total_size;
+}
+
+uint64_t sbuddy_get_largest_free(buddy_allocator *handle)
+{
+    const sbuddy *b = as_sbuddy(handle);
+    const dlist_node *lists = b->free_lists();
+    for (uint64_t k = b->order_count; k-- > 0;)
+        if (!dlist_empty(&lists[k]))
+            return b->smallest_size << k;
+    return 0;
+}
+
+uint64_t sbuddy_get_total_free(buddy_allocator *handle)
+{
+    const sbuddy *b = as_sbuddy(handle);
+    const dlist_node *lists = b->free_lists();
+    uint64_t units = 0;
+    for (uint64_t k = b->order_count; k-- > 0;)
+        for (const dlist_node *n = lists[k].next; n != &lists[k]; n = n->next)
+            units += uint64_t{1} << k;
+    return units << b->min_shift;
+}
+
+const buddy_ops pfntab_sbuddy = {
+    sbuddy_alloc,           sbuddy_free,           sbuddy_msize,
+    sbuddy_deinit,          sbuddy_get_smallest_size, sbuddy_get_largest_size,
+    sbuddy_get_total_size,  sbuddy_get_largest_free,  sbuddy_get_total_free,
+};

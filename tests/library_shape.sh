@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Checks the shape of the shipped shared library: it exports exactly the
+# public C API, needs nothing but libc at run time, and its dispatch functions
+# are a load of the operation table, a load of the slot and an indirect jump.
+set -euo pipefail
+lib=$1
+fail=0
+
+expected=$(cat <<'LIST'
+buddy_alloc
+buddy_check
+buddy_deinit
+buddy_free
+buddy_get_free_counts
+buddy_get_largest_free
+buddy_get_largest_size
+buddy_get_smallest_size
+buddy_get_total_free
+buddy_get_total_size
+buddy_init
+buddy_msize
+LIST
+)
+exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBR]$/ {print $3}' | sed 's/@.*//' | sort)
+if [ "$exported" != "$expected" ]; then
+    echo "exported symbols differ from the public API:"
+    diff <(echo "$expected") <(echo "$exported") || true
+    fail=1
+fi
+
+needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+if [ "$needed" != "libc.so.6 " ]; then
+    echo "run-time dependencies are not libc alone: $needed"
+    fail=1
+fi
+
+# Each dispatch function: mov (%rdi),%rax ; jmp *OFFSET(%rax), slot k at 8k.
+disasm=$(objdump -d --no-show-raw-insn "$lib")
+slot=0
+for fn in buddy_alloc buddy_free buddy_msize buddy_deinit buddy_get_smallest_size \
+          buddy_get_largest_size buddy_get_total_size buddy_get_largest_free buddy_get_total_free; do
+    body=$(awk -v f="<$fn>:" '$2 == f {on=1; next} on && n < 2 {print; n++}' <<<"$disasm" |
+           sed 's/^ *[0-9a-f]*:[[:space:]]*//' | tr -s ' \t' ' ' | tr '\n' ';')
+    if [ "$slot" -eq 0 ]; then want="mov (%rdi),%rax;jmp *(%rax);"
+    else want="mov (%rdi),%rax;jmp *$(printf '0x%x' $((slot * 8)))(%rax);"; fi
+    if [ "$body" != "$want" ]; then
+        echo "$fn is not a pure tail call through slot $slot: $body"
+        fail=1
+    fi
+    slot=$((slot + 1))
+done
+
+[ "$fail" -eq 0 ] && echo "library shape: exports, dependencies and dispatch as expected"
+exit "$fail"
