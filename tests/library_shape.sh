@@ -4,23 +4,11 @@
 # are a load of the operation table, a load of the slot and an indirect jump.
 set -euo pipefail
 lib=$1
+header=$2
 fail=0
 
-expected=$(cat <<'LIST'
-buddy_alloc
-buddy_check
-buddy_deinit
-buddy_free
-buddy_get_free_counts
-buddy_get_largest_free
-buddy_get_largest_size
-buddy_get_smallest_size
-buddy_get_total_free
-buddy_get_total_size
-buddy_init
-buddy_msize
-LIST
-)
+# Every KESP_API declaration names its function on the same line.
+expected=$(grep -E '^KESP_API' "$header" | sed -E 's/^.*[ *]([a-z_][a-z0-9_]*)\(.*$/\1/' | sort)
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBR]$/ {print $3}' | sed 's/@.*//' | sort)
 if [ "$exported" != "$expected" ]; then
     echo "exported symbols differ from the public API:"

@@ -1,0 +1,2 @@
+// Extendable buddy: to be written.
+#include "buddy_impl.h"
