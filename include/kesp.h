@@ -82,6 +82,30 @@ typedef struct buddy_allocator buddy_allocator;
 KESP_API KESP_NODISCARD buddy_allocator *buddy_init(void *area, uint64_t size, uint64_t smallest);
 
 /* ======================================================================== */
+/* Extendable buddy: creation                                                */
+/* ======================================================================== */
+
+/* Obtains `size` bytes of region memory (any alignment) or returns null. */
+typedef void *(*buddy_region_alloc_fn)(void *cb_ctx, uint64_t size);
+/* Takes back region memory that the matching buddy_region_alloc_fn returned. */
+typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
+
+/* Expansion flags of an extendable buddy. */
+#define BUDDY_EXPAND_RELEASE   1u /* give a region back as soon as it is empty */
+#define BUDDY_EXPAND_POW2      2u /* round each expansion size up to a power of two */
+#define BUDDY_EXPAND_LARGE     4u /* expand by 6x the basis plus slack, not 2x */
+#define BUDDY_EXPAND_MONOTONIC 8u /* never expand by less than the previous region */
+
+/* CALLBACK CONTRACT: to be documented with the extendable buddy. */
+KESP_API KESP_NODISCARD buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t smallest,
+                                                               uint64_t region_max, uint32_t flags,
+                                                               void *cb_ctx, buddy_region_alloc_fn cb_alloc,
+                                                               buddy_region_free_fn cb_free);
+
+/* The expansion flags this library understands: 15. */
+KESP_API uint32_t buddy_get_supported_expansion_flags(void);
+
+/* ======================================================================== */
 /* Operations on any allocator                                               */
 /* ======================================================================== */
 
@@ -154,7 +178,10 @@ enum buddy_check_result {
     BUDDY_CHECK_STALE = 6,     /* an address in a free block looks allocated to lookup */
     BUDDY_CHECK_BUDDIES = 7,   /* two free buddies were left unmerged */
     BUDDY_CHECK_LINKS = 8,     /* a free-list link is broken, or points outside the blocks */
-    BUDDY_CHECK_LISTS = 9      /* a list does not hold exactly the free blocks of its order */
+    BUDDY_CHECK_LISTS = 9,     /* a list does not hold exactly the free blocks of its order */
+    BUDDY_CHECK_REGIONS = 10,  /* extendable: the region table is unsorted, overlapping or inconsistent */
+    BUDDY_CHECK_SMALLEST = 11, /* extendable: regions disagree on the smallest block size */
+    BUDDY_CHECK_LIVE = 12      /* extendable: a region's live count is not its blocks in use */
 };
 
 /*
