@@ -16,25 +16,35 @@ if [ "$exported" != "$expected" ]; then
     fail=1
 fi
 
+# The platform's semaphore service comes from the host process: referenced
+# weakly, so that the library loads without it, and never defined here.
+for fn in _SL_CreateSemaphore _SL_DeleteObject _SL_WaitSemaphore _SL_SignalSemaphore; do
+    if ! nm -D "$lib" | awk -v f="$fn" '$1 == "w" && $2 == f {found=1} END {exit !found}'; then
+        echo "$fn is not a weak undefined reference: $(nm -D "$lib" | grep -w "$fn" || echo absent)"
+        fail=1
+    fi
+done
+
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
 if [ "$needed" != "libc.so.6 " ]; then
     echo "run-time dependencies are not libc alone: $needed"
     fail=1
 fi
 
-# Each dispatch function: mov (%rdi),%rax ; jmp *OFFSET(%rax), slot k at 8k.
+# Each dispatch function is a load of ops, a load of slot k (at 8k) and an
+# indirect jump; GCC folds the second load into the jump, clang does not.
 disasm=$(objdump -d --no-show-raw-insn "$lib")
 slot=0
 for fn in buddy_alloc buddy_free buddy_msize buddy_deinit buddy_get_smallest_size \
           buddy_get_largest_size buddy_get_total_size buddy_get_largest_free buddy_get_total_free; do
-    body=$(awk -v f="<$fn>:" '$2 == f {on=1; next} on && n < 2 {print; n++}' <<<"$disasm" |
+    body=$(awk -v f="<$fn>:" '$2 == f {on=1; next} on && n < 3 {print; n++}' <<<"$disasm" |
            sed 's/^ *[0-9a-f]*:[[:space:]]*//' | tr -s ' \t' ' ' | tr '\n' ';')
-    if [ "$slot" -eq 0 ]; then want="mov (%rdi),%rax;jmp *(%rax);"
-    else want="mov (%rdi),%rax;jmp *$(printf '0x%x' $((slot * 8)))(%rax);"; fi
-    if [ "$body" != "$want" ]; then
-        echo "$fn is not a pure tail call through slot $slot: $body"
-        fail=1
-    fi
+    if [ "$slot" -eq 0 ]; then off=""; else off=$(printf '0x%x' $((slot * 8))); fi
+    case "$body" in
+        "mov (%rdi),%rax;jmp *$off(%rax);"*) ;;
+        "mov (%rdi),%rax;mov $off(%rax),%rax;jmp *%rax;") ;;
+        *) echo "$fn is not a pure tail call through slot $slot: $body"; fail=1 ;;
+    esac
     slot=$((slot + 1))
 done
 
