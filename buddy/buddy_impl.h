@@ -66,3 +66,9 @@ KESP_HIDDEN uint64_t sbuddy_msize(buddy_allocator *handle, const void *address);
 KESP_HIDDEN uint64_t sbuddy_get_largest_free(buddy_allocator *handle);
 KESP_HIDDEN uint64_t sbuddy_get_total_free(buddy_allocator *handle);
 KESP_HIDDEN int sbuddy_check(const sbuddy *b);
+
+static inline ebuddy *as_ebuddy(buddy_allocator *h) { return reinterpret_cast<ebuddy *>(h); }
+static inline const ebuddy *as_ebuddy(const buddy_allocator *h)
+{
+    return reinterpret_cast<const ebuddy *>(h);
+}

@@ -137,11 +137,103 @@ int sbuddy_check(const sbuddy *b)
     return BUDDY_CHECK_OK;
 }
 
+// Extendable buddy. The table is checked before any entry is read through,
+// and each region's static buddy is placed and bounded before its own check
+// reads its lists and map, so a broken table cannot send the checker outside
+// the allocator's memory.
+
+// The header and table sit where the header's own fields say, and the table's
+// entries are sorted, disjoint, clear of the header and hold the embedded
+// region exactly once.
+static int check_table(const ebuddy *e)
+{
+    const uintptr_t header = reinterpret_cast<uintptr_t>(e);
+    uint64_t own_start;
+    if (e->region_max == 0 || __builtin_mul_overflow(e->region_max, sizeof(ebuddy_region), &own_start) ||
+        __builtin_add_overflow(own_start, header + sizeof(ebuddy), &own_start) || e->own_start != own_start)
+        return BUDDY_CHECK_REGIONS;
+    if (e->region_count == 0 || e->region_count > e->region_max || e->current >= e->region_count)
+        return BUDDY_CHECK_REGIONS;
+    if (e->flags & ~(BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC))
+        return BUDDY_CHECK_REGIONS;
+    const ebuddy_region *table = e->regions();
+    uint64_t embedded = 0;
+    for (uint64_t i = 0; i < e->region_count; ++i) {
+        const ebuddy_region &r = table[i];
+        if (r.start >= r.end || (i != 0 && table[i - 1].end > r.start))
+            return BUDDY_CHECK_REGIONS;
+        if (r.start == e->own_start)
+            ++embedded;
+        else if (r.start < e->own_start && r.end > header)
+            return BUDDY_CHECK_REGIONS;
+    }
+    return embedded == 1 ? BUDDY_CHECK_OK : BUDDY_CHECK_REGIONS;
+}
+
+// A region's static buddy starts at the region's start rounded up to 16, as
+// buddy_init places it, and its lists, map and blocks end inside the region.
+static int check_region_placement(const ebuddy_region &r)
+{
+    const uintptr_t header = (r.start + 15) & ~uintptr_t{15};
+    if (header < r.start || reinterpret_cast<uintptr_t>(r.static_buddy) != header || r.end < header ||
+        r.end - header < sizeof(sbuddy))
+        return BUDDY_CHECK_REGIONS;
+    const sbuddy *b = as_sbuddy(r.static_buddy);
+    if (b->head.ops != &pfntab_sbuddy)
+        return BUDDY_CHECK_REGIONS;
+    // The header's fields must agree before they can bound anything.
+    const int rc = check_header(b);
+    if (rc != BUDDY_CHECK_OK)
+        return rc;
+    const uintptr_t map = reinterpret_cast<uintptr_t>(b->map);
+    if (map < header || map > r.end || b->unit_count > r.end - map)
+        return BUDDY_CHECK_REGIONS;
+    if (b->unit_count != 0 && (b->base > r.end || b->total_size > r.end - b->base))
+        return BUDDY_CHECK_REGIONS;
+    return BUDDY_CHECK_OK;
+}
+
+// Allocated blocks of a static buddy whose tiling is known to be sound.
+static uint64_t blocks_in_use(const sbuddy *b)
+{
+    uint64_t n = 0;
+    for (uint64_t u = 0; u < b->unit_count; u += uint64_t{1} << (b->map[u] & BUDDY_MAP_ORDER))
+        if (b->map[u] & BUDDY_MAP_USED)
+            ++n;
+    return n;
+}
+
+static int ebuddy_check(const ebuddy *e)
+{
+    int rc = check_table(e);
+    if (rc != BUDDY_CHECK_OK)
+        return rc;
+    const ebuddy_region *table = e->regions();
+    for (uint64_t i = 0; i < e->region_count; ++i) {
+        const ebuddy_region &r = table[i];
+        rc = check_region_placement(r);
+        if (rc == BUDDY_CHECK_OK)
+            rc = sbuddy_check(as_sbuddy(r.static_buddy));
+        if (rc != BUDDY_CHECK_OK)
+            return rc;
+        const sbuddy *b = as_sbuddy(r.static_buddy);
+        // Entry 0 passed first, so its smallest size is a sound reference.
+        if (b->smallest_size != as_sbuddy(table[0].static_buddy)->smallest_size)
+            return BUDDY_CHECK_SMALLEST;
+        const uint64_t extra = r.start == e->own_start ? 1 : 0;
+        if (r.live != blocks_in_use(b) + extra)
+            return BUDDY_CHECK_LIVE;
+    }
+    return BUDDY_CHECK_OK;
+}
+
 int buddy_check(const buddy_allocator *handle)
 {
     if (handle == nullptr)
         return BUDDY_CHECK_HANDLE;
     if (handle->ops == &pfntab_sbuddy)
         return sbuddy_check(as_sbuddy(handle));
+    if (handle->ops == &pfntab_ebuddy)
+        return ebuddy_check(as_ebuddy(handle));
     return BUDDY_CHECK_HANDLE;
 }

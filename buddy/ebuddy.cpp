@@ -1,2 +1,310 @@
-// Extendable buddy: to be written.
+// Extendable buddy: one static buddy per region, further regions obtained on
+// demand through the creator's callbacks.
+//
+//   header (88) | regions[region_max] (32 each) | embedded region ... end of area
+//   ^ area rounded up to 16                        ^ own_start
+//
+// Expansion regions lie wherever cb_alloc put them, below or above the area;
+// each holds a static buddy at its start, built with buddy_init.
+//
+// Invariants, kept by every operation:
+//  - entries 0 .. region_count-1 are sorted by start and never overlap, so
+//    the region holding an address is found by binary search;
+//  - 1 <= region_count <= region_max and current < region_count;
+//  - the embedded region (start == own_start) stays in the table for good, at
+//    no fixed index: expansion regions at lower addresses come before it;
+//  - every region's static buddy has the smallest size of the embedded one;
+//  - live counts the region's blocks in use, plus one for the embedded
+//    region. It moves only when a static allocation or release really took
+//    place, so the embedded count never reaches 0 and an expansion region
+//    reaches 0 only when it holds nothing.
+// Block-level work is all the static buddy's; this layer picks the region,
+// keeps the table and calls back. cb_alloc runs before anything has changed,
+// and a give-back's cb_free runs after its entry has left the table.
+
+#include <cstring>
+
 #include "buddy_impl.h"
+
+static constexpr uint32_t supported_flags =
+    BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC;
+
+// Requests up to this many bytes get a fixed slack under BUDDY_EXPAND_LARGE;
+// larger ones get half their own size.
+static constexpr uint64_t small_request_limit = 0xFFFF;
+static constexpr uint64_t small_request_slack = 0x8000;
+
+// Header plus a full table, in bytes; false when that does not fit in 64 bits.
+static bool bookkeeping_bytes(uint64_t region_max, uint64_t *bytes)
+{
+    return !__builtin_mul_overflow(region_max, sizeof(ebuddy_region), bytes) &&
+           !__builtin_add_overflow(*bytes, sizeof(ebuddy), bytes);
+}
+
+static const sbuddy *static_of(const ebuddy_region &region)
+{
+    return as_sbuddy(region.static_buddy);
+}
+
+static uint64_t max_of(uint64_t a, uint64_t b)
+{
+    return a > b ? a : b;
+}
+
+// Index of the entry whose [start, end) holds the address, or region_count.
+// Probes at most floor(log2(region_count)) + 1 entries, lower middle first.
+static uint64_t region_holding(const ebuddy *e, uintptr_t address)
+{
+    const ebuddy_region *table = e->regions();
+    uint64_t lo = 0;
+    uint64_t hi = e->region_count;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo - 1) / 2;
+        if (address < table[mid].start)
+            hi = mid;
+        else if (address < table[mid].end)
+            return mid;
+        else
+            lo = mid + 1;
+    }
+    return e->region_count;
+}
+
+// Where a region starting at `start` goes: after every entry whose start is
+// at or below it, so the table stays sorted.
+static uint64_t insertion_index(const ebuddy *e, uintptr_t start)
+{
+    const ebuddy_region *table = e->regions();
+    uint64_t lo = 0;
+    uint64_t hi = e->region_count;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (table[mid].start <= start)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// Bytes to ask of cb_alloc for a request that no region could serve; false
+// when the figure would wrap 64 bits, since no callback could serve it.
+static bool expansion_size(const ebuddy *e, uint64_t request, uint64_t *bytes)
+{
+    const uint64_t m = max_of(e->initial_size, request);
+    const uint64_t basis = (e->flags & BUDDY_EXPAND_MONOTONIC) ? max_of(m, e->last_size) : m;
+    uint64_t s;
+    if (e->flags & BUDDY_EXPAND_LARGE) {
+        // The slack follows the request, not the basis.
+        const uint64_t slack = m <= small_request_limit ? small_request_slack : m / 2;
+        if (__builtin_mul_overflow(basis, 6, &s) || __builtin_add_overflow(s, slack, &s))
+            return false;
+    } else if (__builtin_mul_overflow(basis, 2, &s)) {
+        return false;
+    }
+    if (e->flags & BUDDY_EXPAND_POW2) {
+        // bit_ceil has no answer in 64 bits above 2^63.
+        if (s > uint64_t{1} << 63)
+            return false;
+        s = std::bit_ceil(s);
+    }
+    *bytes = s;
+    return true;
+}
+
+static void return_region(const ebuddy *e, uintptr_t start)
+{
+    if (e->cb_free != nullptr)
+        e->cb_free(e->cb_ctx, reinterpret_cast<void *>(start));
+}
+
+// The search found no region for the request and the table has room: obtain
+// one, enter it, and serve the request from it if it can.
+static void *grow(ebuddy *e, uint64_t request)
+{
+    uint64_t bytes;
+    if (e->cb_alloc == nullptr || !expansion_size(e, request, &bytes))
+        return nullptr;
+    void *memory = e->cb_alloc(e->cb_ctx, bytes);
+    if (memory == nullptr)
+        return nullptr;
+    buddy_allocator *region_buddy = buddy_init(memory, bytes, static_of(e->regions()[0])->smallest_size);
+    if (region_buddy == nullptr) {
+        // Nothing refers to the memory yet, so it goes back at once.
+        return_region(e, reinterpret_cast<uintptr_t>(memory));
+        return nullptr;
+    }
+
+    // buddy_init refuses memory whose end wraps, so start + bytes is exact.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(memory);
+    ebuddy_region *table = e->regions();
+    const uint64_t at = insertion_index(e, start);
+    std::memmove(table + at + 1, table + at, (e->region_count - at) * sizeof(ebuddy_region));
+    ++e->region_count;
+    table[at] = ebuddy_region{start, start + bytes, region_buddy, 0};
+    // The new region is searched first next time, whether or not it serves now.
+    e->current = at;
+    e->last_size = bytes;
+
+    void *block = sbuddy_alloc(region_buddy, request);
+    if (block != nullptr)
+        table[at].live = 1;
+    return block;
+}
+
+// Tries each region once, from current onwards with wrap-around; current
+// follows the region that served.
+static void *ebuddy_alloc(buddy_allocator *handle, uint64_t size)
+{
+    ebuddy *e = as_ebuddy(handle);
+    ebuddy_region *table = e->regions();
+    uint64_t i = e->current;
+    do {
+        if (void *block = sbuddy_alloc(table[i].static_buddy, size)) {
+            ++table[i].live;
+            e->current = i;
+            return block;
+        }
+        if (++i == e->region_count)
+            i = 0;
+    } while (i != e->current);
+    if (e->region_count == e->region_max)
+        return nullptr;
+    return grow(e, size);
+}
+
+static void ebuddy_free(buddy_allocator *handle, void *address)
+{
+    ebuddy *e = as_ebuddy(handle);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    const uint64_t i = region_holding(e, a);
+    if (i == e->region_count)
+        return;
+    ebuddy_region *table = e->regions();
+    // An address the static buddy ignores (a second release, its header or
+    // map, a free block) must not move the count: a count that drifted to 0
+    // would give back a region that still holds blocks, or the embedded one.
+    if (!sbuddy_release(as_sbuddy(table[i].static_buddy), a))
+        return;
+    if (--table[i].live != 0 || !(e->flags & BUDDY_EXPAND_RELEASE))
+        return;
+
+    const uintptr_t start = table[i].start;
+    std::memmove(table + i, table + i + 1, (e->region_count - i - 1) * sizeof(ebuddy_region));
+    --e->region_count;
+    if (e->current >= e->region_count)
+        e->current = 0;
+    // Last, so the callback sees a consistent table without the region.
+    return_region(e, start);
+}
+
+static uint64_t ebuddy_msize(buddy_allocator *handle, const void *address)
+{
+    const ebuddy *e = as_ebuddy(handle);
+    const uint64_t i = region_holding(e, reinterpret_cast<uintptr_t>(address));
+    if (i == e->region_count)
+        return 0;
+    return sbuddy_msize(e->regions()[i].static_buddy, address);
+}
+
+// Gives back every expansion region in ascending address order. The embedded
+// entry moves to index 0, which the walk has always passed by then.
+static void ebuddy_deinit(buddy_allocator *handle)
+{
+    ebuddy *e = as_ebuddy(handle);
+    ebuddy_region *table = e->regions();
+    for (uint64_t i = 0; i < e->region_count; ++i) {
+        if (table[i].start != e->own_start)
+            return_region(e, table[i].start);
+        else if (i != 0)
+            table[0] = table[i];
+    }
+    e->region_count = 1;
+    e->current = 0;
+}
+
+static uint64_t ebuddy_get_smallest_size(buddy_allocator *handle)
+{
+    return static_of(as_ebuddy(handle)->regions()[0])->smallest_size;
+}
+
+static uint64_t ebuddy_get_largest_size(buddy_allocator *handle)
+{
+    const ebuddy *e = as_ebuddy(handle);
+    uint64_t largest = 0;
+    for (uint64_t i = 0; i < e->region_count; ++i)
+        largest = max_of(largest, static_of(e->regions()[i])->largest_size);
+    return largest;
+}
+
+static uint64_t ebuddy_get_total_size(buddy_allocator *handle)
+{
+    const ebuddy *e = as_ebuddy(handle);
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < e->region_count; ++i)
+        total += static_of(e->regions()[i])->total_size;
+    return total;
+}
+
+static uint64_t ebuddy_get_largest_free(buddy_allocator *handle)
+{
+    const ebuddy *e = as_ebuddy(handle);
+    uint64_t largest = 0;
+    for (uint64_t i = 0; i < e->region_count; ++i)
+        largest = max_of(largest, sbuddy_get_largest_free(e->regions()[i].static_buddy));
+    return largest;
+}
+
+static uint64_t ebuddy_get_total_free(buddy_allocator *handle)
+{
+    const ebuddy *e = as_ebuddy(handle);
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < e->region_count; ++i)
+        total += sbuddy_get_total_free(e->regions()[i].static_buddy);
+    return total;
+}
+
+buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t smallest, uint64_t region_max,
+                                       uint32_t flags, void *cb_ctx, buddy_region_alloc_fn cb_alloc,
+                                       buddy_region_free_fn cb_free)
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+    if (area == nullptr || size > UINTPTR_MAX - start)
+        return nullptr;
+    const uint64_t skip = (16 - (start & 15)) & 15;
+    uint64_t bookkeeping;
+    if (size < skip || region_max == 0 || !bookkeeping_bytes(region_max, &bookkeeping) ||
+        size - skip < bookkeeping)
+        return nullptr;
+
+    ebuddy *e = reinterpret_cast<ebuddy *>(start + skip);
+    const uint64_t embedded_bytes = size - skip - bookkeeping;
+    e->head.ops = &pfntab_ebuddy;
+    e->own_start = start + skip + bookkeeping;
+    e->region_count = 1;
+    e->region_max = region_max;
+    e->current = 0;
+    e->initial_size = size;
+    e->last_size = size;
+    e->flags = flags & supported_flags;
+    e->cb_ctx = cb_ctx;
+    e->cb_alloc = cb_alloc;
+    e->cb_free = cb_free;
+    // A failure here leaves the header written: the area is the caller's.
+    buddy_allocator *embedded = buddy_init(reinterpret_cast<void *>(e->own_start), embedded_bytes, smallest);
+    if (embedded == nullptr)
+        return nullptr;
+    e->regions()[0] = ebuddy_region{e->own_start, e->own_start + embedded_bytes, embedded, 1};
+    return &e->head;
+}
+
+uint32_t buddy_get_supported_expansion_flags(void)
+{
+    return supported_flags;
+}
+
+const buddy_ops pfntab_ebuddy = {
+    ebuddy_alloc,           ebuddy_free,              ebuddy_msize,
+    ebuddy_deinit,          ebuddy_get_smallest_size, ebuddy_get_largest_size,
+    ebuddy_get_total_size,  ebuddy_get_largest_free,  ebuddy_get_total_free,
+};

@@ -65,3 +65,47 @@ static_assert(offsetof(sbuddy, head) == 0 && offsetof(sbuddy, base) == 8 &&
               offsetof(sbuddy, order_count) == 48 && offsetof(sbuddy, unit_count) == 56 &&
               offsetof(sbuddy, map) == 64);
 
+
+// ---------------------------------------------------------------------------
+// Extendable buddy header, at the start of its area (16-byte aligned):
+//
+//   +0          ebuddy            88 bytes, the fields below
+//   +88         regions[i]        32 bytes per entry, i = 0 .. region_max-1
+//   own_start   embedded region   a static buddy, up to the end of the area
+//
+// own_start = header + 88 + 32 * region_max, which is 8 modulo 16: the
+// embedded static buddy aligns its own header within the region.
+// ---------------------------------------------------------------------------
+struct ebuddy_region {
+    uintptr_t start;               // first byte: what cb_alloc returned, or own_start
+    uintptr_t end;                 // one past the last byte: start + the size asked for
+    buddy_allocator *static_buddy; // the sbuddy built in [start, end)
+    uint64_t live;                 // blocks in use; one more for the embedded region
+};
+static_assert(sizeof(ebuddy_region) == 32);
+static_assert(offsetof(ebuddy_region, start) == 0 && offsetof(ebuddy_region, end) == 8 &&
+              offsetof(ebuddy_region, static_buddy) == 16 && offsetof(ebuddy_region, live) == 24);
+
+struct ebuddy {
+    buddy_allocator head;         // ops = &pfntab_ebuddy
+    uintptr_t own_start;          // first byte of the embedded region
+    uint64_t region_count;        // entries in use, 1 .. region_max, sorted by start
+    uint64_t region_max;          // capacity of the table, the embedded entry included
+    uint64_t current;             // entry where the next allocation search begins
+    uint64_t initial_size;        // the creator's size argument, bytes, before alignment
+    uint64_t last_size;           // bytes of the latest expansion, initial_size before any
+    uint32_t flags;               // BUDDY_EXPAND_* bits, nothing above bit 3
+    void *cb_ctx;                 // first argument of both callbacks
+    buddy_region_alloc_fn cb_alloc;
+    buddy_region_free_fn cb_free;
+
+    ebuddy_region *regions() { return reinterpret_cast<ebuddy_region *>(this + 1); }
+    const ebuddy_region *regions() const { return reinterpret_cast<const ebuddy_region *>(this + 1); }
+};
+static_assert(sizeof(ebuddy) == 88);
+static_assert(offsetof(ebuddy, head) == 0 && offsetof(ebuddy, own_start) == 8 &&
+              offsetof(ebuddy, region_count) == 16 && offsetof(ebuddy, region_max) == 24 &&
+              offsetof(ebuddy, current) == 32 && offsetof(ebuddy, initial_size) == 40 &&
+              offsetof(ebuddy, last_size) == 48 && offsetof(ebuddy, flags) == 56 &&
+              offsetof(ebuddy, cb_ctx) == 64 && offsetof(ebuddy, cb_alloc) == 72 &&
+              offsetof(ebuddy, cb_free) == 80);
