@@ -1,12 +1,20 @@
 /*
  * kesp demo: allocators inside memory that the program reserves itself.
  *
- * Runs a mixed workload of allocations and releases on a static buddy built
- * in a buffer of this program, then prints the allocator's figures and its
- * free blocks per size, the way /proc/buddyinfo prints a zone.
+ * 1. A static buddy in a buffer of this program: a mixed workload, then its
+ *    figures and its free blocks per size, the way /proc/buddyinfo prints a
+ *    zone.
+ * 2. An extendable buddy that starts in 8 KiB and grows region by region,
+ *    taking its regions from a second static buddy through its callbacks,
+ *    then gives them back as they empty.
+ * 3. The library's main job: one locking context over a 64 MiB reservation,
+ *    several threads each with a client of its own running a mixed workload,
+ *    then every client's working size and usage and the context's figures.
  */
 #include <inttypes.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "kesp.h"
@@ -15,33 +23,43 @@
 #define LIVE_SLOTS 512
 #define STEPS 200000
 
+#define POOL_BYTES (16u << 20)
+#define EMBEDDED_BYTES 8192u
+
+#define CONTEXT_BYTES (64u << 20)
+#define THREADS 4
+#define THREAD_STEPS 100000
+#define THREAD_SLOTS 256
+
 static unsigned char arena[ARENA_BYTES] __attribute__((aligned(4096)));
+static unsigned char pool[POOL_BYTES] __attribute__((aligned(4096)));
+static unsigned char embedded[EMBEDDED_BYTES] __attribute__((aligned(64)));
 
-/* A small deterministic generator, so every run prints the same figures. */
-static uint64_t rng_state = 0x2545F4914F6CDD1Dull;
-static uint64_t next_random(void)
+/* A small deterministic generator per workload, so single-threaded runs
+ * print the same figures every time. */
+static uint64_t next_random(uint64_t *state)
 {
-    rng_state ^= rng_state << 13;
-    rng_state ^= rng_state >> 7;
-    rng_state ^= rng_state << 17;
-    return rng_state;
+    *state ^= *state << 13;
+    *state ^= *state >> 7;
+    *state ^= *state << 17;
+    return *state;
 }
 
-/* Log-uniform sizes from 1 byte to 64 KiB: many small blocks, a few large. */
-static uint64_t random_size(void)
+/* Log-uniform sizes from 1 byte to 2^max_shift bytes: many small blocks, a
+ * few large ones. */
+static uint64_t random_size(uint64_t *state, unsigned max_shift)
 {
-    const unsigned shift = (unsigned)(next_random() % 16);
+    const unsigned shift = (unsigned)(next_random(state) % max_shift);
     const uint64_t low = (uint64_t)1 << shift;
-    return low + next_random() % low;
+    return low + next_random(state) % low;
 }
 
-static void print_buddyinfo(const char *title, buddy_allocator *heap)
+/* One column per block size: the size, then how many blocks of it are free. */
+static void print_buddyinfo(const char *title, const uint64_t *counts, uint64_t orders,
+                            uint64_t smallest)
 {
-    uint64_t counts[64];
-    const uint64_t orders = buddy_get_free_counts(heap, counts, 64);
-    const uint64_t smallest = buddy_get_smallest_size(heap);
     printf("%s: free blocks per size\n ", title);
-    for (uint64_t k = 0; k < orders && k < 64; ++k) {
+    for (uint64_t k = 0; k < orders; ++k) {
         const uint64_t size = smallest << k;
         if (size >= (1u << 20))
             printf(" %5" PRIu64 "M", size >> 20);
@@ -51,9 +69,16 @@ static void print_buddyinfo(const char *title, buddy_allocator *heap)
             printf(" %6" PRIu64, size);
     }
     printf("\n ");
-    for (uint64_t k = 0; k < orders && k < 64; ++k)
+    for (uint64_t k = 0; k < orders; ++k)
         printf(" %6" PRIu64, counts[k]);
     printf("\n");
+}
+
+static void print_heap_buddyinfo(const char *title, buddy_allocator *heap)
+{
+    uint64_t counts[64];
+    uint64_t orders = buddy_get_free_counts(heap, counts, 64);
+    print_buddyinfo(title, counts, orders < 64 ? orders : 64, buddy_get_smallest_size(heap));
 }
 
 static int run_static_buddy(void)
@@ -73,14 +98,15 @@ static int run_static_buddy(void)
            ARENA_BYTES, (void *)arena, buddy_get_total_size(heap), buddy_get_smallest_size(heap),
            buddy_get_largest_size(heap));
 
+    uint64_t rng = 0x2545F4914F6CDD1Dull;
     for (unsigned step = 0; step < STEPS; ++step) {
-        const unsigned slot = (unsigned)(next_random() % LIVE_SLOTS);
+        const unsigned slot = (unsigned)(next_random(&rng) % LIVE_SLOTS);
         if (live[slot] != NULL) {
             live_bytes -= requested[slot];
             buddy_free(heap, live[slot]);
             live[slot] = NULL;
         } else {
-            const uint64_t size = random_size();
+            const uint64_t size = random_size(&rng, 16);
             live[slot] = buddy_alloc(heap, size);
             if (live[slot] == NULL) {
                 ++refusals;
@@ -109,7 +135,7 @@ static int run_static_buddy(void)
            live_blocks, live_bytes, block_bytes);
     printf("  free %" PRIu64 " bytes, largest free block %" PRIu64 " bytes, integrity check %d\n",
            buddy_get_total_free(heap), buddy_get_largest_free(heap), buddy_check(heap));
-    print_buddyinfo("  static buddy", heap);
+    print_heap_buddyinfo("  static buddy", heap);
 
     for (unsigned i = 0; i < LIVE_SLOTS; ++i)
         buddy_free(heap, live[i]);
@@ -118,7 +144,161 @@ static int run_static_buddy(void)
     return buddy_check(heap) != BUDDY_CHECK_OK;
 }
 
+/* ---- 2. extendable buddy ---------------------------------------------- */
+
+/* The extendable buddy's regions come from a static buddy over `pool`: any
+ * allocator that can hand out and take back memory will do. */
+static void *region_alloc(void *source, uint64_t size)
+{
+    void *region = buddy_alloc(source, size);
+    printf("    cb_alloc(%" PRIu64 ") -> %s\n", size, region != NULL ? "a new region" : "null");
+    return region;
+}
+
+static void region_free(void *source, void *address)
+{
+    printf("    cb_free(region at +%" PRIu64 " in the pool)\n",
+           (uint64_t)((unsigned char *)address - pool));
+    buddy_free(source, address);
+}
+
+static int run_extendable_buddy(void)
+{
+    enum { BLOCKS = 400 };
+    void *blocks[BLOCKS];
+    buddy_allocator *source = buddy_init(pool, sizeof pool, 4096);
+    const uint32_t flags = BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC |
+                           BUDDY_EXPAND_RELEASE;
+    buddy_allocator *heap = buddy_init_extendable(embedded, sizeof embedded, 32, 16, flags, source,
+                                                  region_alloc, region_free);
+    if (source == NULL || heap == NULL) {
+        fprintf(stderr, "could not build the extendable buddy\n");
+        return 1;
+    }
+    printf("\nextendable buddy in %u bytes, regions from a %u-byte pool (flags %u):\n",
+           EMBEDDED_BYTES, POOL_BYTES, (unsigned)flags);
+
+    uint64_t rng = 0x9E3779B97F4A7C15ull, total = buddy_get_total_size(heap);
+    for (unsigned i = 0; i < BLOCKS; ++i) {
+        blocks[i] = buddy_alloc(heap, random_size(&rng, 14));
+        if (buddy_get_total_size(heap) != total) {
+            total = buddy_get_total_size(heap);
+            printf("  after %3u blocks: %" PRIu64 " bytes in blocks, largest block %" PRIu64
+                   ", %" PRIu64 " free\n",
+                   i + 1, total, buddy_get_largest_size(heap), buddy_get_total_free(heap));
+        }
+    }
+    printf("  check %d; releasing every block, each region goes back as it empties:\n",
+           buddy_check(heap));
+    for (unsigned i = 0; i < BLOCKS; ++i)
+        buddy_free(heap, blocks[i]);
+    printf("  left: %" PRIu64 " bytes in blocks (the embedded region), check %d\n",
+           buddy_get_total_size(heap), buddy_check(heap));
+    buddy_deinit(heap);
+    return buddy_check(heap) != BUDDY_CHECK_OK;
+}
+
+/* ---- 3. a locking context shared by client threads ---------------------- */
+
+static unsigned char *context_area;
+
+struct worker {
+    kesp_client *client;
+    int keeps_blocks; /* leaves its blocks live, to show in the figures */
+    uint64_t seed;
+    uint64_t allocations, refusals, corrupted;
+};
+
+/* Each block carries a pattern of its own; a block that another thread's
+ * block overlapped would show it on release. */
+static void *run_client(void *arg)
+{
+    struct worker *w = arg;
+    unsigned char *live[THREAD_SLOTS] = {0};
+    uint64_t sizes[THREAD_SLOTS];
+    for (unsigned step = 0; step < THREAD_STEPS; ++step) {
+        const unsigned slot = (unsigned)(next_random(&w->seed) % THREAD_SLOTS);
+        if (live[slot] != NULL) {
+            for (uint64_t i = 0; i < sizes[slot]; ++i)
+                w->corrupted += live[slot][i] != (unsigned char)(slot + i);
+            kesp_free(w->client, live[slot]);
+            live[slot] = NULL;
+            continue;
+        }
+        sizes[slot] = random_size(&w->seed, 15);
+        live[slot] = kesp_alloc(w->client, sizes[slot]);
+        if (live[slot] == NULL) {
+            ++w->refusals;
+            continue;
+        }
+        ++w->allocations;
+        for (uint64_t i = 0; i < sizes[slot]; ++i)
+            live[slot][i] = (unsigned char)(slot + i);
+    }
+    if (w->keeps_blocks)
+        return NULL;
+    for (unsigned i = 0; i < THREAD_SLOTS; ++i)
+        kesp_free(w->client, live[i]);
+    return NULL;
+}
+
+static int run_manager(void)
+{
+    context_area = malloc(CONTEXT_BYTES);
+    if (context_area == NULL)
+        return 1;
+    kesp_context *context = kesp_create_context(context_area, CONTEXT_BYTES, 64, 4096,
+                                                KESP_FLAG_LOCKING);
+    if (context == NULL) {
+        fprintf(stderr, "no locking context: is the platform layer linked?\n");
+        return 1;
+    }
+    printf("\nlocking context over %u bytes (granule 4096, client blocks from 64): "
+           "%" PRIu64 " bytes in blocks, flags %u\n",
+           CONTEXT_BYTES, kesp_get_total_size(context), (unsigned)kesp_get_accepted_flags(context));
+
+    struct worker workers[THREADS];
+    pthread_t threads[THREADS];
+    for (unsigned t = 0; t < THREADS; ++t) {
+        workers[t] = (struct worker){kesp_create_client(context), t % 2, 0x1234567ull * (t + 1), 0, 0, 0};
+        if (workers[t].client == NULL)
+            return 1;
+    }
+    for (unsigned t = 0; t < THREADS; ++t)
+        pthread_create(&threads[t], NULL, run_client, &workers[t]);
+    uint64_t corrupted = 0;
+    printf("  %-8s %12s %10s %14s %12s\n", "client", "allocations", "refused", "working size",
+           "usage");
+    for (unsigned t = 0; t < THREADS; ++t) {
+        pthread_join(threads[t], NULL);
+        corrupted += workers[t].corrupted;
+    }
+    for (unsigned t = 0; t < THREADS; ++t)
+        printf("  %-8u %12" PRIu64 " %10" PRIu64 " %14" PRIu64 " %12" PRIu64 "\n", t,
+               workers[t].allocations, workers[t].refusals,
+               kesp_get_client_working_size(workers[t].client),
+               kesp_get_client_usage(workers[t].client));
+    printf("  context: free %" PRIu64 " bytes, free with the clients' free blocks %" PRIu64
+           " bytes, overlapping blocks seen %" PRIu64 "\n",
+           kesp_get_free_size(context), kesp_populate_free_size(context), corrupted);
+    uint64_t counts[64];
+    const uint64_t orders = kesp_get_free_counts(context, counts, 64);
+    print_buddyinfo("  context", counts, orders < 64 ? orders : 64, 4096);
+
+    for (unsigned t = 0; t < THREADS; ++t)
+        kesp_delete_client(workers[t].client);
+    printf("  after deleting the clients: free %" PRIu64 " of %" PRIu64 " bytes\n",
+           kesp_get_free_size(context), kesp_get_total_size(context));
+    const int bad = corrupted != 0 || kesp_get_free_size(context) != kesp_get_total_size(context);
+    kesp_delete_context(context);
+    free(context_area);
+    return bad;
+}
+
 int main(void)
 {
-    return run_static_buddy();
+    int failures = run_static_buddy();
+    failures += run_extendable_buddy();
+    failures += run_manager();
+    return failures != 0;
 }

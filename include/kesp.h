@@ -14,6 +14,23 @@
  *                  1/16 of the area with 16-byte blocks and 1/4096 with
  *                  4096-byte blocks.
  *
+ *   extendable     A buddy allocator that starts in one area and grows: when
+ *   buddy          none of its regions can serve a request, it obtains a
+ *                  further region through a callback of its creator, builds
+ *                  a static buddy there, and can give regions back once they
+ *                  are empty. Bookkeeping costs 88 bytes and 32 bytes per
+ *                  entry of its region table, at the start of its area, plus
+ *                  a static buddy's own in every region (the rest of the area
+ *                  is the first region).
+ *
+ * Growth. An extendable buddy asks for a region of twice the basis, where the
+ * basis is the larger of its creation size and the request; with
+ * BUDDY_EXPAND_LARGE six times the basis plus a slack (32 KiB for requests up
+ * to 64 KiB - 1, half the request above); with BUDDY_EXPAND_MONOTONIC the
+ * basis is never below the size of the previous region, so regions grow
+ * geometrically; with BUDDY_EXPAND_POW2 the result is rounded up to a power of
+ * two. The number of regions is bounded by the table size fixed at creation.
+ *
  * Placement. Every block of size S starts at an address that is a multiple of
  * S, counted from address 0 (not from the start of the area): a 4096-byte
  * block is page aligned, a 64-byte block cache-line aligned. A request is
@@ -24,6 +41,21 @@
  * The size of a block can be looked up in constant time from any address
  * inside it. Nothing here locks: one allocator must not be used from two
  * threads at once.
+ *
+ * Memory manager. A context takes one large area and manages it with a static
+ * buddy whose smallest block is the context's granule; its 80-byte record
+ * sits at the first 64-byte boundary of the area. Each client of a context is
+ * a private extendable heap: its 32-byte record and the heap's bookkeeping
+ * share one granule-sized block, and every region the heap grows by is
+ * another block of the context's static buddy, kept until the client is
+ * deleted. A context created with KESP_FLAG_LOCKING owns one platform
+ * semaphore (count 1) that every operation touching the static buddy, the
+ * client list or a client heap takes before its work and gives back after:
+ * one lock per context, shared by all of its clients, not re-entrant, and
+ * never taken twice by one call. Without the flag the caller serialises all
+ * use of a context and its clients. The platform's semaphore service is
+ * supplied by the host process (the kesp_host library, or the host's own);
+ * without it the library still loads and works, unlocked.
  *
  * Failure is reported by the result alone: a null address, a size of 0 or a
  * null handle. There are no error codes, no messages and no logging.
@@ -96,7 +128,48 @@ typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
 #define BUDDY_EXPAND_LARGE     4u /* expand by 6x the basis plus slack, not 2x */
 #define BUDDY_EXPAND_MONOTONIC 8u /* never expand by less than the previous region */
 
-/* CALLBACK CONTRACT: to be documented with the extendable buddy. */
+/*
+ * Builds an extendable buddy in `size` bytes at `area` (any alignment): the
+ * header and a table of `region_max` region entries (the first region
+ * included) at `area` rounded up to a multiple of 16, then a static buddy with
+ * blocks of `smallest` bytes and up (as for buddy_init) over the rest of the
+ * area, the embedded region. Every later region uses the same smallest size.
+ * Flag bits above the four BUDDY_EXPAND_* bits are dropped.
+ *
+ * Returns the handle, which is `area` rounded up to a multiple of 16, or null
+ * when the area is null, wraps past the end of the address space or holds
+ * fewer than 88 + 32 * region_max bytes after alignment, when `region_max` is
+ * 0, or when no static buddy can be built in what is left (too few bytes,
+ * `smallest` not a power of two). Only in that last case has anything been
+ * written: the header. Makes no callback. Costs one fill of the embedded
+ * region's block map: about (size - 88 - 32 * region_max) / smallest bytes.
+ *
+ * Callback contract. Both callbacks receive `cb_ctx` unchanged and run
+ * synchronously, on the caller's thread, inside the allocator operation that
+ * needs them. They must not allocate from or release into this allocator.
+ *
+ *   cb_alloc(cb_ctx, size) is called only by buddy_alloc, at most once per
+ *   call, and only after every region has failed the request and while the
+ *   region table has a free entry. `size` is the expansion size (see Growth
+ *   above); a request whose expansion size would not fit in 64 bits is
+ *   refused without a call. It returns the address, of any alignment, of at
+ *   least `size` writable bytes that overlap neither this allocator's area
+ *   nor any of its regions and stay valid until handed to cb_free; or null
+ *   when there is no memory, and the allocation fails with nothing changed.
+ *
+ *   cb_free(cb_ctx, address) receives only addresses that cb_alloc returned,
+ *   each once, and never the allocator's own area:
+ *     - from buddy_alloc, at once, when no static buddy can be built in the
+ *       memory just obtained (the allocation fails, nothing else changes);
+ *     - from buddy_free under BUDDY_EXPAND_RELEASE, when the last block of a
+ *       region is released, as the last step: the region has already left the
+ *       table;
+ *     - from buddy_deinit, for every region but the embedded one, in
+ *       ascending address order.
+ *
+ * A null cb_alloc makes an allocator that never grows; with a null cb_free,
+ * regions leave without a call.
+ */
 KESP_API KESP_NODISCARD buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t smallest,
                                                                uint64_t region_max, uint32_t flags,
                                                                void *cb_ctx, buddy_region_alloc_fn cb_alloc,
@@ -115,7 +188,11 @@ KESP_API uint32_t buddy_get_supported_expansion_flags(void);
  * block is large enough or the request exceeds the largest block size.
  * Smaller free blocks are never combined to serve a request. Static buddy: at
  * most one list search and one split per block size, plus a fill of one map
- * byte per smallest block of the result.
+ * byte per smallest block of the result. Extendable buddy: tries each region
+ * once, from the one that served or was added last, with the static
+ * allocation; when none can serve and the table has room, obtains one region
+ * through cb_alloc, enters it in address order and serves the request from
+ * it, or returns null and keeps the region, empty, when it cannot.
  */
 KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *buddy_alloc(buddy_allocator *handle,
                                                                          uint64_t size);
@@ -126,31 +203,45 @@ KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *buddy_alloc(buddy_a
  * merges it with its free buddies. An address that is in no allocated block
  * (null, foreign memory, the bookkeeping, a free block, a block released
  * already) is ignored and changes nothing. Static buddy: at most one merge per
- * block size, each constant time.
+ * block size, each constant time. Extendable buddy: a binary search of the
+ * region table, then the static release in that region; under
+ * BUDDY_EXPAND_RELEASE a region whose last block this was leaves the table
+ * and goes to cb_free.
  */
 KESP_API void buddy_free(buddy_allocator *handle, void *address);
 
 /*
  * Returns the size in bytes of the allocated block that holds `address`, from
  * any address inside it, or 0 when the address is in no allocated block.
- * Constant time.
+ * Constant time for a static buddy; an extendable buddy adds a binary search
+ * of its region table.
  */
 KESP_API uint64_t buddy_msize(buddy_allocator *handle, const void *address);
 
 /*
  * Ends the allocator's use of outside memory. A static buddy has none, so this
- * does nothing and the allocator stays usable. The area itself is always the
- * caller's and is never cleared.
+ * does nothing and the allocator stays usable. An extendable buddy hands every
+ * region but the embedded one to cb_free, in ascending address order, and
+ * keeps the embedded region alone, its blocks still allocated; it stays
+ * usable and may grow again. The area itself is always the caller's and is
+ * never cleared.
  */
 KESP_API void buddy_deinit(buddy_allocator *handle);
 
+/*
+ * Statistics. An extendable buddy answers each from all of its regions, one
+ * static query per region: the smallest size that they share, the largest of
+ * their largest sizes and largest free blocks, the sums of their sizes.
+ */
 /* Smallest block size in bytes (the unit of the block map). */
 KESP_API uint64_t buddy_get_smallest_size(buddy_allocator *handle);
-/* Largest block size in bytes that a request may ask for. */
+/* Largest block size in bytes that a request may ask for. Extendable: over
+ * the regions it has now; a larger request may still be met by growth. */
 KESP_API uint64_t buddy_get_largest_size(buddy_allocator *handle);
-/* Bytes managed as blocks, without headers and maps. */
+/* Bytes managed as blocks, without headers, tables and maps. */
 KESP_API uint64_t buddy_get_total_size(buddy_allocator *handle);
-/* Size of the largest free block, or 0. Reads one list head per block size. */
+/* Size of the largest free block, or 0. Reads one list head per block size
+ * (and region). */
 KESP_API uint64_t buddy_get_largest_free(buddy_allocator *handle);
 /* Bytes in free blocks. Visits every free block once. */
 KESP_API uint64_t buddy_get_total_free(buddy_allocator *handle);
@@ -160,6 +251,8 @@ KESP_API uint64_t buddy_get_total_free(buddy_allocator *handle);
  * number of free blocks of buddy_get_smallest_size() << k bytes, for k below
  * `capacity`. Returns the number of block sizes the allocator has (which may
  * exceed `capacity`; the rest is not written). Visits every free block once.
+ * Extendable buddy: summed over its regions, which share the smallest size;
+ * the number of block sizes is that of its largest region.
  */
 KESP_API uint64_t buddy_get_free_counts(buddy_allocator *handle, uint64_t *counts, uint64_t capacity);
 
@@ -191,6 +284,237 @@ enum buddy_check_result {
  * and debug builds, not for hot paths.
  */
 KESP_API int buddy_check(const buddy_allocator *handle);
+
+/* ======================================================================== */
+/* Memory manager: contexts                                                  */
+/* ======================================================================== */
+
+/*
+ * A context is the address of its record inside the area it manages. Unless
+ * said otherwise, functions taking a context need one that
+ * kesp_create_context returned and kesp_delete_context has not ended; they do
+ * not test it.
+ *
+ * "Locked" below means: when the context has KESP_FLAG_LOCKING, the call
+ * waits (without a time-out) on the context's semaphore before its work and
+ * signals it after; two semaphore operations on top of the stated cost. When
+ * the wait fails, the call returns the failure result stated for it at once,
+ * having changed nothing and signalled nothing. A failed signal is ignored.
+ */
+typedef struct kesp_context kesp_context;
+
+/*
+ * Context flags. KESP_FLAG_LOCKING serialises every use of the context and its
+ * clients with one semaphore. By default a client heap grows by about six
+ * times the request (never less than its previous growth), rounded up to a
+ * power of two, and holds at most 13 growth regions; with
+ * KESP_FLAG_CONSERVATIVE it grows by twice the request (at least two
+ * granules), rounded up likewise, and holds at most 23.
+ */
+#define KESP_FLAG_LOCKING      1u
+#define KESP_FLAG_CONSERVATIVE 2u
+
+/* The context flags this library understands: 3. */
+KESP_API uint32_t kesp_get_supported_flags(void);
+
+/*
+ * Builds a context in `size` bytes at `area` (any alignment): its record at
+ * the first multiple of 64 in the area, then a static buddy with blocks of
+ * `granule` bytes over the rest. Client heaps hand out blocks of
+ * `client_min_block` bytes and up (note the order: smallest client block
+ * third, granule fourth). Returns null, having written nothing, when the area
+ * is null, area + size wraps past the end of the address space, `granule` is
+ * not a power of two of at least 1024, `client_min_block` not a power of two
+ * from 16 to `granule`, or size < 2 * granule + 80. Returns null as well when
+ * the static buddy cannot be built, or when KESP_FLAG_LOCKING is asked for and
+ * no semaphore can be created (always so in a process without the platform's
+ * semaphore service). Flag bits other than the two above are dropped. Costs
+ * one static buddy build (one map byte per granule written) and, with
+ * KESP_FLAG_LOCKING, one semaphore creation. Takes no lock.
+ */
+KESP_API KESP_NODISCARD kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min_block,
+                                                          uint64_t granule, uint32_t flags);
+
+/*
+ * Ends the context: deletes its semaphore (when locking) and zeroes its 80-byte
+ * record. Clients are not visited; the context, its clients and every block
+ * they handed out become invalid, and the area is the caller's again. Takes
+ * no lock: nothing else may run on the context or its clients during or
+ * after the call. Constant time.
+ */
+KESP_API void kesp_delete_context(kesp_context *context);
+
+/* The context flags in effect (a subset of 3). Not locked; constant time. */
+KESP_API uint32_t kesp_get_accepted_flags(kesp_context *context);
+
+/* Bytes of all blocks of the context's static buddy. Not locked; constant time. */
+KESP_API uint64_t kesp_get_total_size(kesp_context *context);
+
+/*
+ * Bytes in free blocks of the context's static buddy, so not counting what
+ * clients took. Locked; 0 when the lock cannot be taken. Visits every free
+ * block of the static buddy once.
+ */
+KESP_API uint64_t kesp_get_free_size(kesp_context *context);
+
+/*
+ * Free bytes of the context's static buddy plus the free bytes inside every
+ * region of every client heap (records, heap headers and region tables count
+ * as neither), read under one holding of the lock. 0 when the lock cannot be
+ * taken. Visits every free block of the static buddy and of every client
+ * region once.
+ */
+KESP_API uint64_t kesp_populate_free_size(kesp_context *context);
+
+/*
+ * Free blocks of the context's static buddy per size, as buddy_get_free_counts
+ * gives them: counts[k] receives the number of free blocks of granule << k
+ * bytes, for k below `capacity`; returns the number of block sizes. Locked;
+ * 0, with nothing written, when the lock cannot be taken. Visits every free
+ * block of the static buddy once.
+ */
+KESP_API uint64_t kesp_get_free_counts(kesp_context *context, uint64_t *counts, uint64_t capacity);
+
+/* ======================================================================== */
+/* Memory manager: clients                                                   */
+/* ======================================================================== */
+
+/*
+ * A client is a private heap inside a context, identified by the address of
+ * its record: the start of one granule-sized block of the context, which also
+ * holds the heap's bookkeeping and its first memory. The heap grows by further
+ * blocks of the context as requests demand, and keeps them until the client is
+ * deleted. All operations of the clients of one context share the context's
+ * lock. Functions taking a client need one that kesp_create_client returned
+ * and that neither kesp_delete_client nor its context's deletion has ended.
+ */
+typedef struct kesp_client kesp_client;
+
+/*
+ * Creates a client of the context. Returns null when the context has no free
+ * block of one granule, when no heap can be built in it (the block goes back)
+ * or when the lock cannot be taken. A granule too small for the heap's
+ * bookkeeping and one smallest client block leaves the heap's first memory
+ * empty: the client works, and its first allocation grows the heap. Locked;
+ * costs one block of the context and one heap build (one map byte per
+ * smallest client block in the granule).
+ */
+KESP_API KESP_NODISCARD kesp_client *kesp_create_client(kesp_context *context);
+
+/*
+ * Deletes the client: takes it off its context's list and gives every block
+ * it took back to the context (its growth regions, lowest address first, then
+ * its own block), so the context's free size rises by all of them. Blocks the
+ * client handed out become invalid. When the lock cannot be taken nothing is
+ * done and the client stays usable. Locked; costs one release per block
+ * given back.
+ */
+KESP_API void kesp_delete_client(kesp_client *client);
+
+/*
+ * Returns a block of at least `size` bytes (0 counts as the smallest client
+ * block) from the client's heap, aligned to its own size, contents not
+ * cleared; null when the heap cannot serve it or the lock cannot be taken.
+ * When no region of the heap can serve the request, the heap grows by one
+ * block of the context (at most once per call); a region that then proves too
+ * small for the request stays with the client, empty. Locked; tries each
+ * region of the heap at most once, plus at most one growth (one heap region
+ * built: one map byte per smallest client block written).
+ */
+KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *kesp_alloc(kesp_client *client, uint64_t size);
+
+/*
+ * Releases a block that kesp_alloc returned for this client (once). An address
+ * in none of the heap's regions is ignored. When the lock cannot be taken
+ * nothing is done. Locked; a binary search over the heap's regions and at most
+ * one merge per block size.
+ */
+KESP_API void kesp_free(kesp_client *client, void *address);
+
+/*
+ * Size in bytes of the client's allocated block that holds `address` (any
+ * address inside it), or 0: for an address in no block of this client, and
+ * when the lock cannot be taken. Locked; a binary search over the heap's
+ * regions and one map byte.
+ */
+KESP_API uint64_t kesp_get_size(kesp_client *client, const void *address);
+
+/*
+ * Returns `address` itself when it lies inside a block allocated by this
+ * client (not moved to the block's start), else null; null as well when the
+ * lock cannot be taken. Locked; costs as kesp_get_size.
+ */
+KESP_API void *kesp_test_address(kesp_client *client, const void *address);
+
+/* The client's size limit: always 0, for none. Reads nothing; not locked. */
+KESP_API uint64_t kesp_get_client_limit(kesp_client *client);
+
+/*
+ * Bytes managed as blocks in all regions of the client's heap; growth raises
+ * it, and releases never lower it. 0 when the lock cannot be taken. Locked;
+ * visits every region of the heap once.
+ */
+KESP_API uint64_t kesp_get_client_working_size(kesp_client *client);
+
+/*
+ * Bytes of the client's blocks in use, each counted at its full block size
+ * (working size less free bytes, both read under one holding of the lock). 0
+ * when the lock cannot be taken. Locked; visits every free block of every
+ * region of the heap once.
+ */
+KESP_API uint64_t kesp_get_client_usage(kesp_client *client);
+
+/* Blocks held in a client cache: always 0, clients keep none. Reads nothing; not locked. */
+KESP_API uint64_t kesp_populate_cached_blocks(kesp_client *client);
+
+/* Empties the client's cache: clients keep none, so it does nothing. Not locked. */
+KESP_API void kesp_purge_client_cache(kesp_client *client);
+
+/* ======================================================================== */
+/* Semaphore service                                                         */
+/* ======================================================================== */
+
+/*
+ * Thin wrappers over the platform's counting semaphores (below), with no
+ * state of their own: as thread-safe as the platform. A handle is an opaque
+ * 64-bit value; 0 means none. In a process without the platform service
+ * kesp_semget returns 0, kesp_semwait and kesp_semsig return -1 and
+ * kesp_semdel does nothing. Each costs one platform call.
+ */
+
+/* Creates a semaphore holding `initial_count` units (passed on unchanged), at
+ * most 134217726. Returns its handle, or 0 when the platform cannot create it. */
+KESP_API uint64_t kesp_semget(int32_t initial_count);
+
+/* Deletes the semaphore. Reports nothing. */
+KESP_API void kesp_semdel(uint64_t sem);
+
+/* Takes one unit: waits as long as it takes when `wait` is non-zero, gives up
+ * at once when `wait` is 0 and no unit is free. 0 on success, -1 on failure. */
+KESP_API int32_t kesp_semwait(uint64_t sem, int32_t wait);
+
+/* Gives one unit back. 0 on success, -1 on failure. */
+KESP_API int32_t kesp_semsig(uint64_t sem);
+
+/* ======================================================================== */
+/* Platform service                                                          */
+/* ======================================================================== */
+
+/*
+ * Counting semaphores supplied by the host process, not by this library,
+ * which refers to them weakly: it loads without them, and then creates no
+ * semaphore. Link libkesp_host, or define all four, to get locking contexts.
+ * kesp_semget calls the first with (0, initial count, 134217726, 0);
+ * kesp_semdel the second with (handle, 0x80000000); kesp_semwait the third
+ * with (handle, 1, ~0 for no limit or 0 for no wait); kesp_semsig the fourth
+ * with (handle, 1). Creation returns a handle or ~0 (all 64 bits) on failure;
+ * wait and signal return 0 on success and anything else, as a full 64-bit
+ * value, on failure.
+ */
+uint64_t _SL_CreateSemaphore(uint64_t attributes, int32_t initial_count, int32_t maximum_count, uint64_t name);
+uint64_t _SL_DeleteObject(uint64_t handle, uint32_t options);
+uint64_t _SL_WaitSemaphore(uint64_t handle, int32_t count, uint64_t timeout);
+uint64_t _SL_SignalSemaphore(uint64_t handle, int32_t count);
 
 #ifdef __cplusplus
 }

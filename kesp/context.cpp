@@ -1,0 +1,109 @@
+// Contexts: one caller area managed by a static buddy whose unit is the
+// context's granule, with the 80-byte record at the area's first 64-byte
+// boundary (layout in manager.h). Creation obtains the semaphore last, after
+// every step that can fail, so a failed creation holds nothing.
+
+#include <cstring>
+
+#include "manager.h"
+
+static constexpr uint32_t kesp_supported_flags = KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE;
+
+uint32_t kesp_get_supported_flags(void)
+{
+    return kesp_supported_flags;
+}
+
+// The refusals that leave the area untouched. Written so that no sum can wrap:
+// `area + size` and `2 * granule + 80` are both tested against the top of
+// their range before they are formed.
+static bool context_arguments_ok(uintptr_t area, uint64_t size, uint64_t client_min_block, uint64_t granule)
+{
+    if (area == 0 || size < kesp_context_align || size > UINTPTR_MAX - area)
+        return false;
+    if (granule < 1024 || client_min_block < 16)
+        return false;
+    if (granule > (UINT64_MAX - sizeof(kesp_context)) / 2 || 2 * granule + sizeof(kesp_context) > size)
+        return false;
+    return std::has_single_bit(granule) && std::has_single_bit(client_min_block) && client_min_block <= granule;
+}
+
+kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min_block, uint64_t granule,
+                                  uint32_t flags)
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+    if (!context_arguments_ok(start, size, client_min_block, granule))
+        return nullptr;
+
+    // The size test above ignores the skipped bytes; at most 63 of them, so
+    // the record still ends well inside the area and the buddy gets the rest.
+    const uintptr_t record = (start + kesp_context_align - 1) & ~(kesp_context_align - 1);
+    const uintptr_t buddy_area = record + sizeof(kesp_context);
+    kesp_context *context = reinterpret_cast<kesp_context *>(record);
+    std::memset(context, 0, sizeof *context);
+    dlist_init(&context->clients);
+
+    context->static_buddy =
+        buddy_init(reinterpret_cast<void *>(buddy_area), start + size - buddy_area, granule);
+    if (context->static_buddy == nullptr)
+        return nullptr;
+    context->total_size = buddy_get_total_size(context->static_buddy);
+
+    if (flags & KESP_FLAG_LOCKING) {
+        context->sem = kesp_semget(1);
+        if (context->sem == 0)
+            return nullptr;
+        context->flags |= KESP_FLAG_LOCKING;
+    }
+    context->flags |= flags & KESP_FLAG_CONSERVATIVE;
+    context->client_hdr_size = sizeof(kesp_client);
+    context->client_chunk = granule;
+    context->granule = granule;
+    context->client_min_block = client_min_block;
+    return context;
+}
+
+void kesp_delete_context(kesp_context *context)
+{
+    if (context->flags & KESP_FLAG_LOCKING)
+        kesp_semdel(context->sem);
+    buddy_deinit(context->static_buddy);
+    std::memset(context, 0, sizeof *context);
+}
+
+uint32_t kesp_get_accepted_flags(kesp_context *context)
+{
+    return context->flags;
+}
+
+uint64_t kesp_get_total_size(kesp_context *context)
+{
+    return context->total_size;
+}
+
+uint64_t kesp_get_free_size(kesp_context *context)
+{
+    const context_lock lock(context);
+    if (!lock.held())
+        return 0;
+    return buddy_get_total_free(context->static_buddy);
+}
+
+uint64_t kesp_populate_free_size(kesp_context *context)
+{
+    const context_lock lock(context);
+    if (!lock.held())
+        return 0;
+    uint64_t free_bytes = buddy_get_total_free(context->static_buddy);
+    for (const dlist_node *n = context->clients.next; n != &context->clients; n = n->next)
+        free_bytes += buddy_get_total_free(reinterpret_cast<const kesp_client *>(n)->heap);
+    return free_bytes;
+}
+
+uint64_t kesp_get_free_counts(kesp_context *context, uint64_t *counts, uint64_t capacity)
+{
+    const context_lock lock(context);
+    if (!lock.held())
+        return 0;
+    return buddy_get_free_counts(context->static_buddy, counts, capacity);
+}

@@ -1,0 +1,201 @@
+/*
+ * Host platform layer: the platform's counting semaphores over Linux futexes,
+ * for processes that have no platform of their own. Exports the four
+ * _SL_* functions and nothing else.
+ *
+ * A handle is the address of one cache-line-sized object:
+ *
+ *   +0   count     units free, 0 .. maximum; the futex word
+ *   +4   sleepers  threads inside a wait's slow path (about to sleep, asleep
+ *                  or just woken)
+ *   +8   greedy    those of them that want more than one unit
+ *   +12  maximum   the count never exceeds it
+ *   +16  magic     set while the object is live, to refuse stray handles
+ *
+ * A wait that finds enough units takes them with one compare-exchange, and a
+ * signal gives them back with one compare-exchange and one load of
+ * `sleepers`: neither enters the kernel unless a thread has to sleep. No
+ * wake-up is lost: a waiter raises `sleepers` before it reads `count` for the
+ * last time, and a signaller raises `count` before it reads `sleepers`, both
+ * with sequentially consistent operations, so at least one of the two sees
+ * the other. The futex wait itself returns at once if `count` is no longer
+ * the value the waiter saw.
+ *
+ * Statuses: 0 success; HOST_SEM_BAD_HANDLE, HOST_SEM_BAD_COUNT (a count of
+ * 0 or less, or above the maximum), HOST_SEM_FULL (a signal would pass the
+ * maximum), HOST_SEM_TIMED_OUT (no units within the time-out).
+ * Time-outs are milliseconds, 0 for none at all and ~0 for no limit.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <stdalign.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "kesp.h"
+
+#define HOST_EXPORT __attribute__((visibility("default")))
+
+enum {
+    HOST_SEM_BAD_HANDLE = 1,
+    HOST_SEM_BAD_COUNT = 2,
+    HOST_SEM_FULL = 3,
+    HOST_SEM_TIMED_OUT = 4
+};
+
+#define HOST_SEM_CREATE_FAILED (~(uint64_t)0)
+#define HOST_SEM_NO_TIME_LIMIT (~(uint64_t)0)
+#define HOST_SEM_MAGIC 0x6b65737073656d61u /* "kespsema" */
+
+struct host_sem {
+    alignas(64) _Atomic uint32_t count;
+    _Atomic uint32_t sleepers;
+    _Atomic uint32_t greedy;
+    int32_t maximum;
+    uint64_t magic;
+};
+_Static_assert(sizeof(struct host_sem) == 64, "one object per cache line");
+
+static struct host_sem *sem_of(uint64_t handle)
+{
+    if (handle == 0 || handle == HOST_SEM_CREATE_FAILED || handle % alignof(struct host_sem) != 0)
+        return NULL;
+    struct host_sem *s = (struct host_sem *)(uintptr_t)handle;
+    return s->magic == HOST_SEM_MAGIC ? s : NULL;
+}
+
+/* Sleeps while the futex word still holds `seen`, at most until the absolute
+ * CLOCK_MONOTONIC time `deadline` (none when null). Returns false only on
+ * time-out; spurious and early returns count as a wake-up, and the caller
+ * looks at the count again. */
+static int futex_sleep(_Atomic uint32_t *word, uint32_t seen, const struct timespec *deadline)
+{
+    const long rc = syscall(SYS_futex, (uint32_t *)word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, deadline,
+                            NULL, FUTEX_BITSET_MATCH_ANY);
+    return !(rc == -1 && errno == ETIMEDOUT);
+}
+
+static void futex_wake(_Atomic uint32_t *word, int waiters)
+{
+    syscall(SYS_futex, (uint32_t *)word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, waiters, NULL, NULL, 0);
+}
+
+/* Takes `n` units if they are free now; reports the count it last saw. */
+static int try_take(struct host_sem *s, uint32_t n, uint32_t *seen)
+{
+    uint32_t c = atomic_load(&s->count);
+    while (c >= n)
+        if (atomic_compare_exchange_weak(&s->count, &c, c - n))
+            return 1;
+    *seen = c;
+    return 0;
+}
+
+static struct timespec deadline_after(uint64_t milliseconds)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += (time_t)(milliseconds / 1000);
+    t.tv_nsec += (long)(milliseconds % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+HOST_EXPORT uint64_t _SL_CreateSemaphore(uint64_t attributes, int32_t initial_count, int32_t maximum_count,
+                                         uint64_t name)
+{
+    (void)attributes;
+    (void)name;
+    if (initial_count < 0 || maximum_count < 1 || initial_count > maximum_count)
+        return HOST_SEM_CREATE_FAILED;
+    struct host_sem *s = aligned_alloc(alignof(struct host_sem), sizeof *s);
+    if (s == NULL)
+        return HOST_SEM_CREATE_FAILED;
+    atomic_init(&s->count, (uint32_t)initial_count);
+    atomic_init(&s->sleepers, 0);
+    atomic_init(&s->greedy, 0);
+    s->maximum = maximum_count;
+    s->magic = HOST_SEM_MAGIC;
+    return (uint64_t)(uintptr_t)s;
+}
+
+/* The options are accepted whatever they hold. No thread may be waiting on
+ * the semaphore, or use its handle, once deletion has begun. */
+HOST_EXPORT uint64_t _SL_DeleteObject(uint64_t handle, uint32_t options)
+{
+    (void)options;
+    struct host_sem *s = sem_of(handle);
+    if (s == NULL)
+        return HOST_SEM_BAD_HANDLE;
+    s->magic = 0;
+    free(s);
+    return 0;
+}
+
+HOST_EXPORT uint64_t _SL_WaitSemaphore(uint64_t handle, int32_t count, uint64_t timeout)
+{
+    struct host_sem *s = sem_of(handle);
+    if (s == NULL)
+        return HOST_SEM_BAD_HANDLE;
+    if (count < 1 || count > s->maximum)
+        return HOST_SEM_BAD_COUNT;
+    const uint32_t n = (uint32_t)count;
+    uint32_t seen;
+    if (try_take(s, n, &seen))
+        return 0;
+    if (timeout == 0)
+        return HOST_SEM_TIMED_OUT;
+
+    struct timespec deadline;
+    const struct timespec *limit = NULL;
+    if (timeout != HOST_SEM_NO_TIME_LIMIT) {
+        deadline = deadline_after(timeout);
+        limit = &deadline;
+    }
+    atomic_fetch_add(&s->sleepers, 1);
+    if (n > 1)
+        atomic_fetch_add(&s->greedy, 1);
+    int taken;
+    /* The announcement above comes before this read of the count. */
+    while (!(taken = try_take(s, n, &seen)))
+        if (!futex_sleep(&s->count, seen, limit)) {
+            taken = try_take(s, n, &seen);
+            break;
+        }
+    if (n > 1)
+        atomic_fetch_sub(&s->greedy, 1);
+    atomic_fetch_sub(&s->sleepers, 1);
+    return taken ? 0 : HOST_SEM_TIMED_OUT;
+}
+
+HOST_EXPORT uint64_t _SL_SignalSemaphore(uint64_t handle, int32_t count)
+{
+    struct host_sem *s = sem_of(handle);
+    if (s == NULL)
+        return HOST_SEM_BAD_HANDLE;
+    if (count < 1 || count > s->maximum)
+        return HOST_SEM_BAD_COUNT;
+    const uint32_t n = (uint32_t)count;
+    uint32_t c = atomic_load(&s->count);
+    do
+        if (c > (uint32_t)s->maximum - n)
+            return HOST_SEM_FULL;
+    while (!atomic_compare_exchange_weak(&s->count, &c, c + n));
+    /* The count rose before this read: a waiter not counted here sees it. */
+    if (atomic_load(&s->sleepers) != 0) {
+        /* A sleeper that wants several units may be the only one the new
+         * units serve, or may not be served by them at all; waking everyone
+         * lets each look again. */
+        const int wake_all = n > 1 || atomic_load(&s->greedy) != 0;
+        futex_wake(&s->count, wake_all ? INT_MAX : 1);
+    }
+    return 0;
+}

@@ -1,0 +1,188 @@
+// Locking contexts against the recording fake platform: the semaphore a
+// context creates and deletes, the wait and signal around every locked
+// operation, and what each one does when its wait fails.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "arena.h"
+#include "kesp.h"
+#include "test_kesp_support.h"
+#include "test_sem_fake.h"
+
+namespace {
+
+constexpr uint64_t area_size = uint64_t{1} << 20;
+constexpr uint64_t granule = 4096;
+constexpr uint64_t sem = 0x5e3a0001; // the fake's handle
+
+TEST(LockingContextCreation, CreatesOneSemaphoreAndTakesNoLock)
+{
+    Arena arena(area_size);
+    platform.reset();
+    kesp_context *context = kesp_create_context(arena.data(), area_size, 16, granule, 0xFFFFFFFFu);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(platform.calls, std::vector<sl_call>{create_call(1)});
+    EXPECT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE);
+    EXPECT_EQ(context->sem, sem);
+    EXPECT_EQ(context->flags, 3u);
+    EXPECT_EQ(kesp_get_total_size(context), 1044480u);
+    EXPECT_EQ(platform.calls.size(), 1u) << "fixed fields are read without the lock";
+}
+
+TEST(LockingContextCreation, FailsWhenThePlatformHasNoSemaphore)
+{
+    for (const uint64_t result : {~uint64_t{0}, uint64_t{0}}) {
+        Arena arena(area_size);
+        platform.reset();
+        platform.create_result = result;
+        EXPECT_EQ(kesp_create_context(arena.data(), area_size, 16, granule, KESP_FLAG_LOCKING), nullptr);
+        EXPECT_EQ(platform.calls, std::vector<sl_call>{create_call(1)});
+        // Without the flag the same platform is never asked.
+        platform.calls.clear();
+        EXPECT_NE(kesp_create_context(arena.data(), area_size, 16, granule, KESP_FLAG_CONSERVATIVE), nullptr);
+        EXPECT_TRUE(platform.calls.empty());
+    }
+}
+
+TEST(LockingContextDeletion, DeletesTheSemaphoreOnceAndZeroesOnlyTheRecord)
+{
+    for (const uint32_t flags : {KESP_FLAG_LOCKING, 0u}) {
+        Arena arena(area_size);
+        platform.reset();
+        kesp_context *context = kesp_create_context(arena.data(), area_size, 16, granule, flags);
+        ASSERT_NE(context, nullptr);
+        kesp_client *client = kesp_create_client(context);
+        ASSERT_NE(client, nullptr);
+        ASSERT_NE(kesp_alloc(client, 50000), nullptr);
+        const std::vector<uint8_t> before = arena.snapshot();
+        platform.calls.clear();
+
+        kesp_delete_context(context);
+        if (flags & KESP_FLAG_LOCKING)
+            EXPECT_EQ(platform.calls, std::vector<sl_call>{remove_call(sem)});
+        else
+            EXPECT_TRUE(platform.calls.empty());
+        const uint8_t zero[sizeof(kesp_context)] = {};
+        EXPECT_EQ(std::memcmp(context, zero, sizeof zero), 0);
+        // Clients are not visited: their records and heaps stay as they were.
+        EXPECT_TRUE(same_outside(before, arena.snapshot(), addr_of(context) - arena.addr(), sizeof(kesp_context)));
+    }
+}
+
+// A locking context with two clients, one of which has a block in its
+// embedded region and one in an expansion region.
+class LockedOperations : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform.reset();
+        context = kesp_create_context(arena.data(), area_size, 16, granule, KESP_FLAG_LOCKING);
+        ASSERT_NE(context, nullptr);
+        first = kesp_create_client(context);
+        second = kesp_create_client(context);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        small = kesp_alloc(first, 100);
+        large = kesp_alloc(first, 10000);
+        ASSERT_NE(small, nullptr);
+        ASSERT_NE(large, nullptr);
+        platform.calls.clear();
+    }
+
+    struct Operation {
+        std::string name;
+        std::function<uint64_t()> run; // the result as a number; 0 for none
+    };
+
+    // Every operation that takes the lock.
+    std::vector<Operation> locked_operations()
+    {
+        return {
+            {"kesp_get_free_size", [this] { return kesp_get_free_size(context); }},
+            {"kesp_populate_free_size", [this] { return kesp_populate_free_size(context); }},
+            {"kesp_get_free_counts", [this] { return kesp_get_free_counts(context, counts, 64); }},
+            {"kesp_create_client", [this] { return addr_of(kesp_create_client(context)); }},
+            {"kesp_alloc", [this] { return addr_of(kesp_alloc(first, 100)); }},
+            {"kesp_alloc growing", [this] { return addr_of(kesp_alloc(second, 50000)); }},
+            {"kesp_free", [this] { return kesp_free(first, small), uint64_t{0}; }},
+            {"kesp_get_size", [this] { return kesp_get_size(first, large); }},
+            {"kesp_test_address", [this] { return addr_of(kesp_test_address(first, static_cast<char *>(large) + 9)); }},
+            {"kesp_get_client_working_size", [this] { return kesp_get_client_working_size(first); }},
+            {"kesp_get_client_usage", [this] { return kesp_get_client_usage(first); }},
+            // Last: the operations above may use the client it deletes.
+            {"kesp_delete_client", [this] { return kesp_delete_client(second), uint64_t{0}; }},
+        };
+    }
+
+    Arena arena{area_size};
+    kesp_context *context = nullptr;
+    kesp_client *first = nullptr;
+    kesp_client *second = nullptr;
+    void *small = nullptr;
+    void *large = nullptr;
+    uint64_t counts[64] = {};
+};
+
+TEST_F(LockedOperations, EachWaitsWithoutTimeOutThenSignalsOnce)
+{
+    for (const Operation &op : locked_operations()) {
+        platform.calls.clear();
+        op.run();
+        EXPECT_EQ(platform.calls, (std::vector<sl_call>{wait_call(sem), signal_call(sem)})) << op.name;
+    }
+}
+
+TEST_F(LockedOperations, OthersMakeNoPlatformCall)
+{
+    EXPECT_EQ(kesp_get_supported_flags(), 3u);
+    EXPECT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_LOCKING);
+    EXPECT_EQ(kesp_get_total_size(context), 1044480u);
+    EXPECT_EQ(kesp_get_client_limit(first), 0u);
+    EXPECT_EQ(kesp_populate_cached_blocks(first), 0u);
+    kesp_purge_client_cache(first);
+    EXPECT_TRUE(platform.calls.empty());
+}
+
+TEST_F(LockedOperations, AFailedSignalIsIgnored)
+{
+    platform.signal_results = {1, 0x100000000, ~uint64_t{0}};
+    EXPECT_EQ(kesp_get_size(first, large), 16384u);
+    void *block = kesp_alloc(second, 100);
+    EXPECT_NE(block, nullptr);
+    EXPECT_EQ(kesp_test_address(second, block), block);
+    EXPECT_EQ(platform.count(sl_fn::signal), 3u);
+    // Nothing was retried or left held: the next operation waits once more.
+    platform.calls.clear();
+    EXPECT_EQ(kesp_get_client_usage(second), 128u);
+    EXPECT_EQ(platform.calls, (std::vector<sl_call>{wait_call(sem), signal_call(sem)}));
+}
+
+// With the wait failing, every locked operation returns its failure value (0
+// or null, or nothing), writes nothing anywhere in the area, and does not
+// signal. The statuses include one that only a 64-bit test sees.
+TEST_F(LockedOperations, AFailedWaitChangesNothingAndDoesNotSignal)
+{
+    for (const uint64_t status : {uint64_t{1}, uint64_t{0x100000000}}) {
+        for (const Operation &op : locked_operations()) {
+            const std::vector<uint8_t> before = arena.snapshot();
+            platform.calls.clear();
+            platform.wait_results = {status};
+            EXPECT_EQ(op.run(), 0u) << op.name;
+            EXPECT_EQ(platform.calls, std::vector<sl_call>{wait_call(sem)}) << op.name;
+            EXPECT_TRUE(arena.snapshot() == before) << op.name << " wrote to the area";
+        }
+    }
+    // The refused deletion left the client listed and usable, and the refused
+    // release left the block allocated.
+    EXPECT_EQ(client_list(context), (std::vector<kesp_client *>{first, second}));
+    EXPECT_EQ(kesp_get_size(first, small), 128u);
+    EXPECT_NE(kesp_alloc(second, 100), nullptr);
+    kesp_delete_client(second);
+    EXPECT_EQ(client_list(context), std::vector<kesp_client *>{first});
+}
+
+} // namespace

@@ -1,0 +1,42 @@
+// Readers of the memory manager's records, shared by the manager tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "kesp.h"
+#include "manager.h"
+
+inline uintptr_t addr_of(const void *p)
+{
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+// The context's clients from the head's `next` onwards. Fails the test when
+// a `prev` link does not mirror the `next` link that led to it.
+inline std::vector<kesp_client *> client_list(kesp_context *context)
+{
+    std::vector<kesp_client *> out;
+    const dlist_node *head = &context->clients;
+    const dlist_node *prev = head;
+    for (dlist_node *n = head->next; n != head && out.size() < 4096; prev = n, n = n->next) {
+        EXPECT_EQ(n->prev, prev) << "client " << out.size();
+        out.push_back(reinterpret_cast<kesp_client *>(n));
+    }
+    EXPECT_EQ(head->prev, prev) << "head's prev is not the last client";
+    return out;
+}
+
+// True when the bytes of `after` equal those of `before` outside [skip, skip + len).
+inline bool same_outside(const std::vector<uint8_t> &before, const std::vector<uint8_t> &after, size_t skip,
+                         size_t len)
+{
+    if (before.size() != after.size())
+        return false;
+    for (size_t i = 0; i < before.size(); ++i)
+        if ((i < skip || i >= skip + len) && before[i] != after[i])
+            return false;
+    return true;
+}
