@@ -32,6 +32,12 @@ private:
     size_t size_;
 };
 
+// A pattern of 64-bit words that depends on a block's tag and on the word's
+// position, written over a block when it is allocated and verified when it is
+// released: any overlap with another live block shows as a changed word.
+void stamp_pattern(void *block, uint64_t bytes, uint64_t tag);
+bool pattern_intact(const void *block, uint64_t bytes, uint64_t tag);
+
 // The static buddy's header record behind a handle.
 const sbuddy &sbuddy_of(const buddy_allocator *handle);
 // Addresses on free list k, head to tail.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "arena.h"
 #include "kesp.h"
 #include "manager.h"
 
@@ -39,4 +40,21 @@ inline bool same_outside(const std::vector<uint8_t> &before, const std::vector<u
         if ((i < skip || i >= skip + len) && before[i] != after[i])
             return false;
     return true;
+}
+
+// A live block of a client, with the tag of the pattern written over it.
+struct Block {
+    uint64_t *words;
+    uint64_t size; // bytes, as kesp_get_size reports it
+    uint64_t tag;
+};
+
+inline void stamp(const Block &b)
+{
+    stamp_pattern(b.words, b.size, b.tag);
+}
+
+inline bool intact(const Block &b)
+{
+    return pattern_intact(b.words, b.size, b.tag);
 }

@@ -16,31 +16,6 @@
 
 namespace {
 
-struct Block {
-    uint64_t *words;
-    uint64_t size;
-    uint64_t tag;
-};
-
-uint64_t pattern(uint64_t tag, uint64_t i)
-{
-    return (tag * 0x9E3779B97F4A7C15u) ^ (i * 0xBF58476D1CE4E5B9u);
-}
-
-void stamp(const Block &b)
-{
-    for (uint64_t i = 0; i < b.size / 8; ++i)
-        b.words[i] = pattern(b.tag, i);
-}
-
-bool intact(const Block &b)
-{
-    for (uint64_t i = 0; i < b.size / 8; ++i)
-        if (b.words[i] != pattern(b.tag, i))
-            return false;
-    return true;
-}
-
 struct Tenant {
     kesp_client *client;
     std::vector<Block> blocks;

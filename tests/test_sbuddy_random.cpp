@@ -16,24 +16,8 @@ namespace {
 
 struct Live {
     uint64_t block; // block size in bytes
-    uint64_t seed;  // pattern written over the whole block
+    uint64_t seed;  // tag of the pattern written over the whole block
 };
-
-void fill(uintptr_t at, uint64_t size, uint64_t seed)
-{
-    auto *p = reinterpret_cast<uint8_t *>(at);
-    for (uint64_t i = 0; i < size; ++i)
-        p[i] = static_cast<uint8_t>((seed + i) * 0x9D);
-}
-
-bool intact(uintptr_t at, uint64_t size, uint64_t seed)
-{
-    const auto *p = reinterpret_cast<const uint8_t *>(at);
-    for (uint64_t i = 0; i < size; ++i)
-        if (p[i] != static_cast<uint8_t>((seed + i) * 0x9D))
-            return false;
-    return true;
-}
 
 struct Scenario {
     const char *name;
@@ -101,7 +85,7 @@ TEST_P(RandomSequence, MatchesTheModelAfterEveryStep)
                     ASSERT_LE(std::prev(next)->first + std::prev(next)->second.block, got);
                 }
                 const uint64_t seed = rng();
-                fill(got, block, seed);
+                stamp_pattern(reinterpret_cast<void *>(got), block, seed);
                 live[got] = {block, seed};
                 in_use += block;
             }
@@ -109,7 +93,7 @@ TEST_P(RandomSequence, MatchesTheModelAfterEveryStep)
             // Release a live block through its start or any byte inside it.
             auto it = std::next(live.begin(), static_cast<long>(pick(live.size())));
             const auto [start, info] = *it;
-            ASSERT_TRUE(intact(start, info.block, info.seed)) << "block overwritten at step " << step;
+            ASSERT_TRUE(pattern_intact(reinterpret_cast<void *>(start), info.block, info.seed)) << "block overwritten at step " << step;
             const uintptr_t through = pick(2) ? start : start + pick(info.block);
             buddy_free(h, reinterpret_cast<void *>(through));
             ASSERT_EQ(buddy_msize(h, reinterpret_cast<void *>(start)), 0u);
@@ -150,7 +134,7 @@ TEST_P(RandomSequence, MatchesTheModelAfterEveryStep)
     }
 
     for (const auto &[start, info] : live) {
-        ASSERT_TRUE(intact(start, info.block, info.seed));
+        ASSERT_TRUE(pattern_intact(reinterpret_cast<void *>(start), info.block, info.seed));
         buddy_free(h, reinterpret_cast<void *>(start));
     }
     ASSERT_EQ(buddy_check(h), BUDDY_CHECK_OK);
