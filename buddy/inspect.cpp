@@ -33,3 +33,59 @@ uint64_t buddy_get_free_counts(buddy_allocator *handle, uint64_t *counts, uint64
     }
     return orders;
 }
+
+// Reports the region, then its blocks from the lowest address up as the block
+// map tiles them: each block's first unit holds its order, so the walk steps
+// from block to block without reading the stale marks inside free blocks. A
+// map whose tiling breaks (an order beyond the top, a block past the last
+// unit) ends the region's walk there, so a damaged map is never read past its
+// end. Returns 0 to go on with the next region, else the value ending the walk.
+static int walk_region(const sbuddy *b, buddy_walk_entry entry, buddy_walk_fn visitor, void *ctx)
+{
+    int verdict = visitor(ctx, &entry);
+    for (uint64_t u = 0; verdict == 0 && u < b->unit_count;) {
+        const uint8_t mark = b->map[u];
+        const unsigned k = mark & BUDDY_MAP_ORDER;
+        if (k >= b->order_count || (uint64_t{1} << k) > b->unit_count - u)
+            break;
+        entry.type = (mark & BUDDY_MAP_USED) ? BUDDY_WALK_USED : BUDDY_WALK_FREE;
+        entry.address = reinterpret_cast<void *>(sbuddy_addr_of(b, u));
+        entry.size = b->smallest_size << k;
+        verdict = visitor(ctx, &entry);
+        u += uint64_t{1} << k;
+    }
+    return verdict == BUDDY_WALK_SKIP_REGION ? 0 : verdict;
+}
+
+static buddy_walk_entry region_entry(uint32_t index, uintptr_t start, uintptr_t end)
+{
+    buddy_walk_entry e{};
+    e.type = BUDDY_WALK_REGION;
+    e.region_index = index;
+    e.address = reinterpret_cast<void *>(start);
+    e.size = end - start;
+    e.region_start = e.address;
+    e.region_end = reinterpret_cast<void *>(end);
+    return e;
+}
+
+int buddy_walk(const buddy_allocator *handle, buddy_walk_fn visitor, void *ctx)
+{
+    if (handle->ops != &pfntab_ebuddy) {
+        // A static buddy does not know where its caller's area ended: its
+        // region ends with its block area.
+        const sbuddy *b = as_sbuddy(handle);
+        return walk_region(b, region_entry(0, reinterpret_cast<uintptr_t>(b), b->base + b->total_size),
+                           visitor, ctx);
+    }
+    // The table is sorted by start, so its order is address order.
+    const ebuddy *e = as_ebuddy(handle);
+    for (uint64_t i = 0; i < e->region_count; ++i) {
+        const ebuddy_region &r = e->regions()[i];
+        const int verdict = walk_region(as_sbuddy(r.static_buddy),
+                                        region_entry(static_cast<uint32_t>(i), r.start, r.end), visitor, ctx);
+        if (verdict != 0)
+            return verdict;
+    }
+    return 0;
+}

@@ -16,8 +16,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "kesp.h"
+#include "kesp_svg.h"
 
 #define ARENA_BYTES (4u << 20)
 #define LIVE_SLOTS 512
@@ -284,6 +286,18 @@ static int run_manager(void)
     uint64_t counts[64];
     const uint64_t orders = kesp_get_free_counts(context, counts, 64);
     print_buddyinfo("  context", counts, orders < 64 ? orders : 64, 4096);
+
+    /* A map of the area as the threads left it: the odd clients kept their
+     * blocks, the even ones show the free blocks their heaps grew by. */
+    static const char *const names[THREADS] = {"client 0 (released all)", "client 1 (kept its blocks)",
+                                               "client 2 (released all)", "client 3 (kept its blocks)"};
+    const struct kesp_svg_options picture = {"kesp demo: locking context after the threads", 0, 0,
+                                             THREADS, names};
+    char cwd[4096];
+    if (kesp_svg_write_file(context, "kesp_heap.svg", &picture) == 0)
+        printf("  heap map: %s/kesp_heap.svg\n", getcwd(cwd, sizeof cwd) != NULL ? cwd : ".");
+    else
+        printf("  heap map: could not write kesp_heap.svg\n");
 
     for (unsigned t = 0; t < THREADS; ++t)
         kesp_delete_client(workers[t].client);

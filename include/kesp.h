@@ -286,6 +286,50 @@ enum buddy_check_result {
 KESP_API int buddy_check(const buddy_allocator *handle);
 
 /* ======================================================================== */
+/* Heap walk                                                                 */
+/* ======================================================================== */
+
+/* What an entry of buddy_walk describes. */
+#define BUDDY_WALK_REGION 0u /* a region: `address` and `size` are all of its memory */
+#define BUDDY_WALK_FREE   1u /* a free block */
+#define BUDDY_WALK_USED   2u /* an allocated block */
+
+/*
+ * One entry of a walk. A static buddy is one region, from its header (the
+ * handle) to the end of its block area; an extendable buddy has the regions
+ * of its table, each from the first byte it was given to one past the last
+ * (the embedded region from the end of the region table to the end of the
+ * area). A region's bytes before its first block hold its bookkeeping.
+ */
+struct buddy_walk_entry {
+    uint32_t type;         /* BUDDY_WALK_REGION, BUDDY_WALK_FREE or BUDDY_WALK_USED */
+    uint32_t region_index; /* the region's position in address order, from 0 */
+    void *address;         /* first byte of the block (of the region, for a region entry) */
+    uint64_t size;         /* bytes of the block (of the region) */
+    void *region_start;    /* first byte of the enclosing region */
+    void *region_end;      /* one past the last byte of the enclosing region */
+};
+
+/* What a visitor returns: 0 to go on, BUDDY_WALK_SKIP_REGION to go on with
+ * the next region, any other value to end the walk with that value. */
+#define BUDDY_WALK_SKIP_REGION 1
+typedef int (*buddy_walk_fn)(void *ctx, const struct buddy_walk_entry *entry);
+
+/*
+ * Visits every region of the allocator in address order and, after each
+ * region's entry, every block of that region in address order, free and
+ * allocated alike: the blocks of a region tile its block area, so their
+ * sizes add up to its share of buddy_get_total_size. `ctx` goes to the
+ * visitor unchanged; the entry is valid during the call only. Returns 0 when
+ * every entry was visited, or the value that ended the walk. Reads only: the
+ * visitor must not change the allocator, and allocating or releasing from it
+ * during the walk is undefined. Should the block map be damaged (see
+ * buddy_check), a region's walk ends where its blocks stop tiling. Costs one
+ * map byte read per block plus the visitor's calls.
+ */
+KESP_API int buddy_walk(const buddy_allocator *handle, buddy_walk_fn visitor, void *ctx);
+
+/* ======================================================================== */
 /* Memory manager: contexts                                                  */
 /* ======================================================================== */
 
@@ -374,6 +418,42 @@ KESP_API uint64_t kesp_populate_free_size(kesp_context *context);
  * block of the static buddy once.
  */
 KESP_API uint64_t kesp_get_free_counts(kesp_context *context, uint64_t *counts, uint64_t capacity);
+
+/*
+ * Walking a context. The entries come in address order: every block of the
+ * context's static buddy, and right after each block that a client holds the
+ * pieces inside it, which tile it. The kinds:
+ */
+#define KESP_WALK_FREE      0u /* a free block of the context */
+#define KESP_WALK_CLIENT    1u /* a client's own block: its record, its heap's bookkeeping, the embedded region */
+#define KESP_WALK_EXPANSION 2u /* a block that a client's heap grew by */
+#define KESP_WALK_UNOWNED   3u /* an allocated block of the context that no live client holds */
+#define KESP_WALK_OVERHEAD  4u /* inside a client's block: bytes in no heap block (records, tables, maps, slack) */
+#define KESP_WALK_HEAP_FREE 5u /* inside a client's block: a free block of the client's heap */
+#define KESP_WALK_HEAP_USED 6u /* inside a client's block: an allocated block of the client's heap */
+
+struct kesp_walk_entry {
+    uint32_t kind;         /* KESP_WALK_* */
+    uint32_t client_index; /* the owner's position among the live clients, oldest 0; UINT32_MAX for none */
+    struct kesp_client *client; /* the owner, or null for KESP_WALK_FREE and KESP_WALK_UNOWNED */
+    void *address;         /* first byte */
+    uint64_t size;         /* bytes */
+};
+
+/* A visitor returns 0 to go on, anything else (positive) to end the walk. */
+typedef int (*kesp_walk_fn)(void *ctx, const struct kesp_walk_entry *entry);
+
+/*
+ * Walks the context as above, under one holding of the lock: the visitor
+ * runs inside it and must not call any function of this context or its
+ * clients. `ctx` goes to the visitor unchanged; an entry is valid during the
+ * call only. Returns 0 when every entry was visited, the visitor's value
+ * when it ended the walk, or -1, having visited nothing, when the lock cannot
+ * be taken. Reads only. Locked; costs one visit of every block of the static
+ * buddy, for each allocated one a search of the clients and their region
+ * tables, and for each client block a walk of the heap blocks inside it.
+ */
+KESP_API int kesp_walk_context(kesp_context *context, kesp_walk_fn visitor, void *ctx);
 
 /* ======================================================================== */
 /* Memory manager: clients                                                   */

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Installs kesp into a temporary prefix, then builds tiny C and C++ consumers
+# against the installed tree, once through its CMake package and once through
+# pkg-config, and runs them. The consumers link with --as-needed first, as
+# some toolchains do by default, so they only get a locking context when the
+# host layer's --no-as-needed travels with the installed package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v ninja >/dev/null || missing+=(ninja-build)
+command -v g++ >/dev/null || missing+=(g++)
+command -v pkg-config >/dev/null || missing+=(pkg-config)
+if [ "${#missing[@]}" -ne 0 ]; then
+    echo "installing: ${missing[*]}"
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+
+build=build/r7-install
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+passed=0
+failed=0
+check() { # check NAME COMMAND...: runs one check and counts it
+    local name=$1
+    shift
+    if "$@"; then
+        echo "ok: $name"
+        passed=$((passed + 1))
+    else
+        echo "FAILED: $name"
+        failed=$((failed + 1))
+    fi
+}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESP_BUILD_TESTS=OFF \
+    -DKESP_BUILD_EXAMPLES=OFF -DKESP_BUILD_STATIC=ON >/dev/null
+cmake --build "$build"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+libdir=$(dirname "$(find "$prefix" -name libkesp.so -print -quit)")
+soname_of() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
+check "libkesp.so carries SONAME libkesp.so.0" test "$(soname_of "$libdir/libkesp.so")" = libkesp.so.0
+check "libkesp_host.so carries SONAME libkesp_host.so.0" \
+    test "$(soname_of "$libdir/libkesp_host.so")" = libkesp_host.so.0
+check "versioned files and links installed" test -f "$libdir/libkesp.so.0.1.0" -a -L "$libdir/libkesp.so.0" \
+    -a -f "$libdir/libkesp.a" -a -f "$libdir/libkesp_svg.a"
+check "headers installed" test -f "$prefix/include/kesp.h" -a -f "$prefix/include/kesp.hpp" \
+    -a -f "$prefix/include/kesp_svg.h"
+
+# Through the CMake package.
+cmake -S tests/install -B "$work/cmake-consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_EXE_LINKER_FLAGS=-Wl,--as-needed >/dev/null
+cmake --build "$work/cmake-consumer" >/dev/null
+check "find_package: C consumer runs" "$work/cmake-consumer/consumer_c" "$work/map.svg"
+check "find_package: the C consumer's heap map is written" test -s "$work/map.svg"
+check "find_package: C++ consumer runs" "$work/cmake-consumer/consumer_cpp"
+check "find_package: C consumer on the static library runs" "$work/cmake-consumer/consumer_static"
+needs_host() { readelf -d "$1" | grep -q 'NEEDED.*libkesp_host.so.0'; }
+check "find_package: the host layer stays needed" needs_host "$work/cmake-consumer/consumer_c"
+
+# Through pkg-config.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+check "pkg-config knows kesp $(pkg-config --modversion kesp)" pkg-config --exists kesp kesp-host kesp-svg
+gcc -std=c11 -Wl,--as-needed tests/install/consumer.c $(pkg-config --cflags --libs kesp-svg kesp-host) \
+    -o "$work/pc_consumer_c"
+g++ -std=c++20 -Wl,--as-needed tests/install/consumer.cpp $(pkg-config --cflags --libs kesp-host) \
+    -o "$work/pc_consumer_cpp"
+check "pkg-config: C consumer runs" env LD_LIBRARY_PATH="$libdir" "$work/pc_consumer_c"
+check "pkg-config: C++ consumer runs" env LD_LIBRARY_PATH="$libdir" "$work/pc_consumer_cpp"
+check "pkg-config: the host layer stays needed" needs_host "$work/pc_consumer_c"
+
+echo "install test: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

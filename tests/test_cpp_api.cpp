@@ -1,0 +1,155 @@
+// The C++ header: std::pmr containers on a client, the owners' moves, the
+// resource's alignment and its refusals.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory_resource>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "arena.h"
+#include "kesp.hpp"
+
+namespace {
+
+uintptr_t addr_of(const void *p)
+{
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+class CppApi : public testing::Test {
+protected:
+    Arena arena{16 << 20};
+    kesp::context ctx{arena.data(), arena.size(), 16, 4096};
+};
+
+TEST_F(CppApi, PmrContainersLiveInTheClientAndGiveEverythingBack)
+{
+    kesp::client c(ctx);
+    kesp::memory_resource res(c);
+    {
+        std::pmr::vector<uint64_t> numbers(&res);
+        for (uint64_t i = 0; i < 20000; ++i)
+            numbers.push_back(i * i);
+        std::pmr::string text("a string far too long for the small-string buffer, ", &res);
+        for (int i = 0; i < 200; ++i)
+            text += "and longer ";
+        std::pmr::unordered_map<int, std::pmr::string> names(&res);
+        for (int i = 0; i < 3000; ++i)
+            names.emplace(i, std::pmr::string(std::to_string(i) + " is the number of this long entry", &res));
+
+        EXPECT_GE(c.size_of(numbers.data()), numbers.capacity() * sizeof(uint64_t));
+        EXPECT_GT(c.size_of(text.data()), text.size());
+        EXPECT_NE(c.size_of(names.at(2999).data()), 0u) << "the map's strings come from the client";
+        EXPECT_EQ(names.at(1234).get_allocator().resource(), &res);
+        EXPECT_EQ(numbers[19999], 19999u * 19999u);
+        EXPECT_GT(c.usage(), 20000 * sizeof(uint64_t) + 3000 * 32);
+        EXPECT_GT(c.working_size(), 4096u);
+    }
+    EXPECT_EQ(c.usage(), 0u);
+}
+
+// Requests as {bytes, alignment}: each block meets the alignment and holds
+// max(bytes, alignment), alignments above the granule included.
+TEST_F(CppApi, ResourceHonoursTheRequestedAlignment)
+{
+    kesp::client c(ctx);
+    kesp::memory_resource res(c);
+    struct Case {
+        size_t bytes, alignment;
+    };
+    for (const Case k : {Case{0, 1}, Case{1, 1}, Case{1, 64}, Case{24, 16}, Case{100, 256}, Case{4000, 8},
+                         Case{3000, 4096}, Case{10, 16384}, Case{70000, 128}}) {
+        SCOPED_TRACE(testing::Message() << k.bytes << " bytes aligned to " << k.alignment);
+        void *p = res.allocate(k.bytes, k.alignment);
+        EXPECT_EQ(addr_of(p) % k.alignment, 0u);
+        EXPECT_GE(c.size_of(p), std::max(k.bytes, k.alignment));
+        res.deallocate(p, k.bytes, k.alignment);
+        EXPECT_EQ(c.usage(), 0u);
+    }
+}
+
+TEST_F(CppApi, RefusalsThrowBadAlloc)
+{
+    kesp::client c(ctx);
+    kesp::memory_resource res(c);
+    EXPECT_THROW((void)res.allocate(size_t{1} << 40), std::bad_alloc) << "more than the context holds";
+    volatile size_t not_a_power_of_two = 48; // a constant would be refused at compile time
+    EXPECT_THROW((void)res.allocate(64, not_a_power_of_two), std::bad_alloc);
+    std::pmr::vector<char> v(&res);
+    EXPECT_THROW(v.reserve(size_t{8} << 20), std::bad_alloc);
+    EXPECT_EQ(c.usage(), 0u);
+
+    EXPECT_THROW(kesp::context(arena.data(), 1000, 16, 4096), std::bad_alloc) << "area too small";
+    EXPECT_THROW(kesp::context(arena.data(), arena.size(), 16, 1000), std::bad_alloc) << "bad granule";
+    EXPECT_THROW(kesp::static_buddy(arena.data(), 64, 16), std::bad_alloc);
+
+    // The smallest context: its record and the static buddy's bookkeeping
+    // take the first granule, leaving one client block, which `c2` takes.
+    Arena small(2 * 4096 + 80);
+    kesp::context tiny(small.data(), small.size(), 64, 4096);
+    kesp::client c2(tiny);
+    EXPECT_THROW(kesp::client{tiny}, std::bad_alloc);
+}
+
+TEST_F(CppApi, ResourcesOverOneClientAreEqual)
+{
+    kesp::client a(ctx), b(ctx);
+    kesp::memory_resource ra(a), ra2(a.get()), rb(b);
+    EXPECT_TRUE(ra == ra2);
+    EXPECT_FALSE(ra == rb);
+    EXPECT_FALSE(ra == *std::pmr::new_delete_resource());
+    // Equal resources release each other's blocks.
+    void *p = ra.allocate(100);
+    ra2.deallocate(p, 100);
+    EXPECT_EQ(a.usage(), 0u);
+}
+
+// Moves hand the object over once: the source is empty, the target ends
+// what it held before, and only the last owner ends the object.
+TEST_F(CppApi, OwnersMoveAndEndTheirObjectOnce)
+{
+    const uint64_t all = ctx.total_size();
+    kesp::client first(ctx);
+    void *p = first.allocate(100);
+    ASSERT_NE(p, nullptr);
+    kesp::client moved(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(moved.size_of(p), 128u);
+    EXPECT_EQ(ctx.free_size(), all - 4096);
+
+    kesp::client other(ctx);
+    moved = std::move(other); // ends the first client and its block
+    EXPECT_FALSE(other);
+    EXPECT_EQ(ctx.free_size(), all - 4096);
+    kesp::client &same = moved;
+    moved = std::move(same);
+    EXPECT_TRUE(moved) << "self-move keeps the object";
+
+    kesp_client *raw = moved.release();
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(ctx.free_size(), all - 4096) << "release ends nothing";
+    moved.reset(raw);
+    moved.reset();
+    EXPECT_EQ(ctx.free_size(), all);
+
+    kesp::context taken(std::move(ctx));
+    EXPECT_FALSE(ctx);
+    EXPECT_EQ(taken.total_size(), all);
+    kesp::context adopted(taken.release());
+    EXPECT_EQ(adopted.free_size(), all);
+
+    Arena buffer(65536);
+    kesp::static_buddy heap(buffer.data(), buffer.size(), 4096);
+    void *q = heap.allocate(5000);
+    kesp::static_buddy heap2;
+    heap2 = std::move(heap);
+    EXPECT_FALSE(heap);
+    EXPECT_EQ(heap2.size_of(q), 8192u);
+    heap2.deallocate(q);
+    EXPECT_EQ(heap2.total_free(), heap2.total_size());
+    EXPECT_EQ(heap2.check(), 0);
+}
+
+} // namespace

@@ -1,0 +1,392 @@
+/*
+ * SVG map of a context (see kesp_svg.h). The walk's entries are copied out
+ * under the lock and everything else happens after it: the figures are sums
+ * over those entries, so they and the picture describe the same state.
+ */
+#include "kesp_svg.h"
+
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* Geometry, in pixels. */
+enum {
+    MARGIN = 16,
+    LABEL_WIDTH = 84,  /* row offsets left of the rows */
+    BAND_HEIGHT = 8,   /* the context's blocks */
+    MAIN_HEIGHT = 24,  /* the pieces inside client blocks */
+    COLLAPSED_HEIGHT = 14, /* a run of rows inside one free block */
+    ROW_GAP = 6,
+    LINE = 17,         /* one line of text */
+    DEFAULT_WIDTH = 1024,
+    DEFAULT_ROWS = 32
+};
+
+struct entries {
+    struct kesp_walk_entry *items;
+    size_t count, capacity;
+    int out_of_memory;
+};
+
+/* What the figures need per client, summed from the walk. */
+struct client_sums {
+    uint64_t working, usage, overhead, expansions;
+};
+
+static int keep_entry(void *ctx, const struct kesp_walk_entry *entry)
+{
+    struct entries *list = ctx;
+    if (list->count == list->capacity) {
+        const size_t capacity = list->capacity ? 2 * list->capacity : 256;
+        struct kesp_walk_entry *grown = realloc(list->items, capacity * sizeof *grown);
+        if (grown == NULL) {
+            list->out_of_memory = 1;
+            return 1;
+        }
+        list->items = grown;
+        list->capacity = capacity;
+    }
+    list->items[list->count++] = *entry;
+    return 0;
+}
+
+static int is_context_block(uint32_t kind)
+{
+    return kind <= KESP_WALK_UNOWNED;
+}
+
+static const char *kind_class(uint32_t kind)
+{
+    switch (kind) {
+    case KESP_WALK_FREE: return "free";
+    case KESP_WALK_CLIENT: return "client";
+    case KESP_WALK_EXPANSION: return "expansion";
+    case KESP_WALK_UNOWNED: return "unowned";
+    case KESP_WALK_OVERHEAD: return "overhead";
+    case KESP_WALK_HEAP_FREE: return "heap-free";
+    default: return "heap-used";
+    }
+}
+
+/* Hues 137.5 degrees apart (the golden angle), so neighbours in creation
+ * order never look alike however many clients there are. */
+static unsigned client_hue(uint32_t index)
+{
+    return (unsigned)((uint64_t)index * 1375 / 10 % 360);
+}
+
+/* A byte count as the figures show it: 3.5 MiB, 12 KiB, 640 B. */
+static const char *human(char *buf, size_t n, uint64_t bytes)
+{
+    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    unsigned u = 0;
+    uint64_t whole = bytes, tenths = 0;
+    while (whole >= 1024 && u + 1 < sizeof units / sizeof units[0]) {
+        tenths = (whole % 1024) * 10 / 1024;
+        whole /= 1024;
+        ++u;
+    }
+    if (u == 0 || tenths == 0)
+        snprintf(buf, n, "%" PRIu64 " %s", whole, units[u]);
+    else
+        snprintf(buf, n, "%" PRIu64 ".%" PRIu64 " %s", whole, tenths, units[u]);
+    return buf;
+}
+
+static void put_escaped(FILE *out, const char *text)
+{
+    for (; *text != '\0'; ++text) {
+        switch (*text) {
+        case '&': fputs("&amp;", out); break;
+        case '<': fputs("&lt;", out); break;
+        case '>': fputs("&gt;", out); break;
+        case '"': fputs("&quot;", out); break;
+        default: fputc(*text, out);
+        }
+    }
+}
+
+static void put_client_name(FILE *out, const struct kesp_svg_options *o, uint32_t index)
+{
+    if (index < o->client_name_count && o->client_names != NULL && o->client_names[index] != NULL)
+        put_escaped(out, o->client_names[index]);
+    else
+        fprintf(out, "client %" PRIu32, index);
+}
+
+/* The fill of an entry: client colours by hue, fixed greys for the rest. */
+static void put_fill(FILE *out, const struct kesp_walk_entry *e)
+{
+    const unsigned h = client_hue(e->client_index);
+    switch (e->kind) {
+    case KESP_WALK_FREE: fputs("#ffffff", out); break;
+    case KESP_WALK_UNOWNED: fputs("#000000", out); break;
+    case KESP_WALK_OVERHEAD: fputs("#7f7f7f", out); break;
+    case KESP_WALK_CLIENT: fprintf(out, "hsl(%u,55%%,28%%)", h); break;
+    case KESP_WALK_EXPANSION: fprintf(out, "url(#stripes%" PRIu32 ")", e->client_index); break;
+    case KESP_WALK_HEAP_FREE: fprintf(out, "hsl(%u,70%%,90%%)", h); break;
+    default: fprintf(out, "hsl(%u,65%%,48%%)", h); break;
+    }
+}
+
+/* A row of the picture: one stretch of row_bytes, or a run of stretches that
+ * one free block of the context covers whole, drawn as one thin row. */
+struct row {
+    uintptr_t start;
+    uint64_t bytes;
+    unsigned y;
+    int collapsed;
+};
+
+struct layout {
+    struct row *rows;
+    size_t count;
+    uint64_t row_bytes;  /* a power of two; rows start at its multiples */
+    unsigned width;      /* pixels per row */
+};
+
+static unsigned row_height(const struct row *r)
+{
+    return r->collapsed ? (unsigned)COLLAPSED_HEIGHT : (unsigned)(BAND_HEIGHT + MAIN_HEIGHT);
+}
+
+/* The row that holds address a: rows ascend and touch, so a binary search. */
+static const struct row *row_of(const struct layout *l, uintptr_t a)
+{
+    size_t lo = 0, hi = l->count;
+    while (hi - lo > 1) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (l->rows[mid].start <= a)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return &l->rows[lo];
+}
+
+/* Rows from the stretch that holds `lo` to the one that holds `hi - 1`; runs
+ * of two or more stretches inside one free block become one row. The entries
+ * are in address order, so one pass over the context blocks finds them. */
+static int lay_out(struct layout *l, const struct entries *list, uintptr_t lo, uintptr_t hi, unsigned top)
+{
+    const uintptr_t first = lo & ~(uintptr_t)(l->row_bytes - 1);
+    const uint64_t stretches = hi > first ? (hi - first + l->row_bytes - 1) / l->row_bytes : 0;
+    l->rows = malloc((stretches ? stretches : 1) * sizeof *l->rows);
+    if (l->rows == NULL)
+        return -1;
+    l->count = 0;
+    size_t j = 0; /* the first context block that ends after the stretch starts */
+    uint64_t run = 0;
+    for (uint64_t r = 0; r <= stretches; ++r) {
+        const uintptr_t s = first + r * l->row_bytes;
+        int inside_free = 0;
+        if (r < stretches && s >= lo) {
+            while (j < list->count && (!is_context_block(list->items[j].kind) ||
+                                       (uintptr_t)list->items[j].address + list->items[j].size <= s))
+                ++j;
+            const struct kesp_walk_entry *e = j < list->count ? &list->items[j] : NULL;
+            inside_free = e != NULL && e->kind == KESP_WALK_FREE && (uintptr_t)e->address <= s &&
+                          (uintptr_t)e->address + e->size - s >= l->row_bytes;
+        }
+        if (inside_free) {
+            ++run;
+            continue;
+        }
+        /* A run ends here: one collapsed row for two or more, else plain rows. */
+        const uintptr_t run_start = s - run * l->row_bytes;
+        if (run >= 2) {
+            l->rows[l->count++] = (struct row){run_start, run * l->row_bytes, 0, 1};
+        } else if (run == 1) {
+            l->rows[l->count++] = (struct row){run_start, l->row_bytes, 0, 0};
+        }
+        run = 0;
+        if (r < stretches)
+            l->rows[l->count++] = (struct row){s, l->row_bytes, 0, 0};
+    }
+    unsigned y = top;
+    for (size_t i = 0; i < l->count; ++i) {
+        l->rows[i].y = y;
+        y += row_height(&l->rows[i]) + ROW_GAP;
+    }
+    return 0;
+}
+
+/* Draws one entry, cut at row boundaries: context blocks in the top band,
+ * the pieces inside client blocks in the main band, both across a collapsed row. */
+static void put_entry(FILE *out, const struct layout *l, const struct kesp_walk_entry *e, size_t index)
+{
+    const int band = is_context_block(e->kind);
+    uintptr_t a = (uintptr_t)e->address;
+    const uintptr_t end = a + e->size;
+    while (a < end) {
+        const struct row *r = row_of(l, a);
+        const uintptr_t piece_end = end - r->start < r->bytes ? end : r->start + r->bytes;
+        const double scale = (double)l->width / (double)r->bytes;
+        unsigned y = r->y, h = row_height(r);
+        if (!r->collapsed) {
+            y = band ? r->y : r->y + BAND_HEIGHT;
+            h = band ? (unsigned)BAND_HEIGHT : (unsigned)MAIN_HEIGHT;
+        }
+        fprintf(out, "<rect class=\"%s\" data-entry=\"%zu\"", kind_class(e->kind), index);
+        if (e->client != NULL)
+            fprintf(out, " data-client=\"%" PRIu32 "\"", e->client_index);
+        fprintf(out, " x=\"%.3f\" y=\"%u\" width=\"%.3f\" height=\"%u\" fill=\"",
+                MARGIN + LABEL_WIDTH + (double)(a - r->start) * scale, y, (double)(piece_end - a) * scale, h);
+        put_fill(out, e);
+        fputs(band ? "\" stroke=\"#999\" stroke-width=\"0.4\"/>\n" : "\"/>\n", out);
+        a = piece_end;
+    }
+}
+
+static void put_swatch(FILE *out, unsigned x, unsigned y, const char *fill, const char *label)
+{
+    fprintf(out,
+            "<rect x=\"%u\" y=\"%u\" width=\"14\" height=\"12\" fill=\"%s\" stroke=\"#999\" stroke-width=\"0.4\"/>"
+            "<text x=\"%u\" y=\"%u\">%s</text>\n",
+            x, y - 10, fill, x + 19, y, label);
+}
+
+static int write_svg(FILE *out, const struct entries *list, uint64_t total, const struct kesp_svg_options *o)
+{
+    char b1[32], b2[32], b3[32], b4[32];
+    uint32_t clients = 0;
+    uint64_t context_free = 0, heap_free = 0, blocks = 0;
+    for (size_t i = 0; i < list->count; ++i) {
+        const struct kesp_walk_entry *e = &list->items[i];
+        if (e->client != NULL && e->client_index + 1 > clients)
+            clients = e->client_index + 1;
+        context_free += e->kind == KESP_WALK_FREE ? e->size : 0;
+        heap_free += e->kind == KESP_WALK_HEAP_FREE ? e->size : 0;
+        blocks += is_context_block(e->kind);
+    }
+    struct client_sums *sums = calloc(clients ? clients : 1, sizeof *sums);
+    if (sums == NULL)
+        return -1;
+    for (size_t i = 0; i < list->count; ++i) {
+        const struct kesp_walk_entry *e = &list->items[i];
+        if (e->client == NULL)
+            continue;
+        struct client_sums *s = &sums[e->client_index];
+        s->working += e->kind == KESP_WALK_HEAP_USED || e->kind == KESP_WALK_HEAP_FREE ? e->size : 0;
+        s->usage += e->kind == KESP_WALK_HEAP_USED ? e->size : 0;
+        s->overhead += e->kind == KESP_WALK_OVERHEAD ? e->size : 0;
+        s->expansions += e->kind == KESP_WALK_EXPANSION;
+    }
+
+    struct layout l;
+    const uintptr_t lo = list->count ? (uintptr_t)list->items[0].address : 0;
+    uintptr_t hi = lo;
+    for (size_t i = 0; i < list->count; ++i)
+        if (is_context_block(list->items[i].kind))
+            hi = (uintptr_t)list->items[i].address + list->items[i].size;
+    const uint64_t wanted = o->row_bytes ? o->row_bytes : (hi - lo + DEFAULT_ROWS - 1) / DEFAULT_ROWS;
+    l.row_bytes = 1;
+    while (l.row_bytes < wanted && l.row_bytes < (UINT64_C(1) << 62))
+        l.row_bytes <<= 1;
+    l.width = o->width ? o->width : DEFAULT_WIDTH;
+    const unsigned top = MARGIN + 4 * LINE + (unsigned)clients * LINE + 8;
+    if (lay_out(&l, list, lo, hi, top) != 0) {
+        free(sums);
+        return -1;
+    }
+    const uintptr_t first = l.count ? l.rows[0].start : lo;
+    const unsigned legend =
+        l.count ? l.rows[l.count - 1].y + row_height(&l.rows[l.count - 1]) + LINE : top + LINE;
+    const unsigned width = 2 * MARGIN + LABEL_WIDTH + l.width;
+    const unsigned height = legend + 3 * LINE + MARGIN;
+
+    fprintf(out,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%u\" height=\"%u\" viewBox=\"0 0 %u %u\" "
+            "font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\" font-size=\"12\">\n",
+            width, height, width, height);
+    fputs("<defs>\n", out);
+    for (uint32_t c = 0; c < (clients ? clients : 1); ++c)
+        fprintf(out,
+                "<pattern id=\"stripes%" PRIu32 "\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" "
+                "patternTransform=\"rotate(45)\"><rect width=\"6\" height=\"6\" fill=\"hsl(%u,65%%,75%%)\"/>"
+                "<rect width=\"3\" height=\"6\" fill=\"hsl(%u,55%%,40%%)\"/></pattern>\n",
+                c, client_hue(c), client_hue(c));
+    fputs("</defs>\n<rect width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n", out);
+
+    unsigned y = MARGIN + 12;
+    fprintf(out, "<text x=\"%u\" y=\"%u\" font-size=\"15\" font-weight=\"bold\">", MARGIN, y);
+    put_escaped(out, o->title ? o->title : "kesp context");
+    fputs("</text>\n", out);
+    y += LINE;
+    fprintf(out,
+            "<text x=\"%u\" y=\"%u\">total %s in %" PRIu64 " blocks; free in the context %s; "
+            "free with the clients' free blocks %s</text>\n",
+            MARGIN, y, human(b1, sizeof b1, total), blocks, human(b2, sizeof b2, context_free),
+            human(b3, sizeof b3, context_free + heap_free));
+    y += LINE;
+    fprintf(out, "<text x=\"%u\" y=\"%u\">one row per %s, drawn %u pixels wide; %" PRIu32 " client%s</text>\n",
+            MARGIN, y, human(b1, sizeof b1, l.row_bytes), l.width, clients, clients == 1 ? "" : "s");
+    y += LINE;
+    for (uint32_t c = 0; c < clients; ++c) {
+        y += LINE;
+        fprintf(out, "<rect x=\"%u\" y=\"%u\" width=\"14\" height=\"12\" fill=\"hsl(%u,65%%,48%%)\"/>",
+                MARGIN, y - 10, client_hue(c));
+        fprintf(out, "<text x=\"%u\" y=\"%u\">", MARGIN + 19, y);
+        put_client_name(out, o, c);
+        const struct client_sums *s = &sums[c];
+        fprintf(out, ": working size %s, usage %s (%" PRIu64 "%%), bookkeeping %s, %" PRIu64
+                " expansion region%s</text>\n",
+                human(b1, sizeof b1, s->working), human(b2, sizeof b2, s->usage),
+                s->working ? s->usage * 100 / s->working : 0, human(b3, sizeof b3, s->overhead),
+                s->expansions, s->expansions == 1 ? "" : "s");
+    }
+
+    for (size_t i = 0; i < l.count; ++i) {
+        const struct row *r = &l.rows[i];
+        fprintf(out, "<text x=\"%u\" y=\"%u\" text-anchor=\"end\" font-size=\"10\" fill=\"#555\">+%s</text>\n",
+                MARGIN + LABEL_WIDTH - 6, r->y + row_height(r) / 2 + 4, human(b4, sizeof b4, r->start - first));
+        fprintf(out, "<rect x=\"%u\" y=\"%u\" width=\"%u\" height=\"%u\" fill=\"none\" stroke=\"#ccc\"/>\n",
+                MARGIN + LABEL_WIDTH, r->y, l.width, row_height(r));
+    }
+    for (size_t i = 0; i < list->count; ++i)
+        put_entry(out, &l, &list->items[i], i);
+    for (size_t i = 0; i < l.count; ++i)
+        if (l.rows[i].collapsed)
+            fprintf(out,
+                    "<text x=\"%u\" y=\"%u\" text-anchor=\"middle\" font-size=\"10\" fill=\"#555\">"
+                    "%s free: %" PRIu64 " rows of %s</text>\n",
+                    MARGIN + LABEL_WIDTH + l.width / 2, l.rows[i].y + COLLAPSED_HEIGHT - 3,
+                    human(b1, sizeof b1, l.rows[i].bytes), l.rows[i].bytes / l.row_bytes,
+                    human(b2, sizeof b2, l.row_bytes));
+
+    /* The kinds, in client 0's colours for those a client's colour marks. */
+    const unsigned row1 = legend + LINE, row2 = legend + 2 * LINE;
+    put_swatch(out, MARGIN, row1, "#ffffff", "free");
+    put_swatch(out, MARGIN + 90, row1, "hsl(0,55%,28%)", "a client's own block (top band)");
+    put_swatch(out, MARGIN + 330, row1, "url(#stripes0)", "expansion region (top band)");
+    put_swatch(out, MARGIN + 550, row1, "#000000", "held by no client");
+    put_swatch(out, MARGIN, row2, "hsl(0,65%,48%)", "allocated heap block");
+    put_swatch(out, MARGIN + 170, row2, "hsl(0,70%,90%)", "free heap block");
+    put_swatch(out, MARGIN + 330, row2, "#7f7f7f", "records, tables, block maps, slack");
+    fputs("</svg>\n", out);
+    free(l.rows);
+    free(sums);
+    return ferror(out) ? -1 : 0;
+}
+
+int kesp_svg_write(kesp_context *context, FILE *out, const struct kesp_svg_options *options)
+{
+    static const struct kesp_svg_options defaults = {NULL, 0, 0, 0, NULL};
+    struct entries list = {NULL, 0, 0, 0};
+    const int walked = kesp_walk_context(context, keep_entry, &list);
+    int rc = -1;
+    if (walked == 0 && !list.out_of_memory)
+        rc = write_svg(out, &list, kesp_get_total_size(context), options ? options : &defaults);
+    free(list.items);
+    return rc;
+}
+
+int kesp_svg_write_file(kesp_context *context, const char *path, const struct kesp_svg_options *options)
+{
+    FILE *out = fopen(path, "w");
+    if (out == NULL)
+        return -1;
+    const int rc = kesp_svg_write(context, out, options);
+    return fclose(out) != 0 ? -1 : rc;
+}

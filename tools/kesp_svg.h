@@ -1,0 +1,62 @@
+/*
+ * kesp_svg: an SVG map of a context's area, for looking at a heap.
+ *
+ * The picture has one row per stretch of the area (a power of two of bytes,
+ * rows starting at multiples of it, so no block smaller than a row is cut),
+ * and every block drawn to scale at its place. Each row has two bands:
+ *
+ *   top band    the context's blocks: a client's own block (its record, heap
+ *               bookkeeping and embedded region) dark in the client's colour,
+ *               a block its heap grew by striped in that colour, free blocks
+ *               blank, a block no client holds red;
+ *   main band   inside the client blocks: the client's allocated blocks in
+ *               its colour, its free blocks in a pale tint of it, and the
+ *               bytes that are no heap block (records, tables, block maps,
+ *               slack) grey.
+ *
+ * Above the rows stand the figures: total, free in the context, free with the
+ * clients' free blocks, and for each client its working size and usage; below
+ * them a legend. Every figure and block comes from one kesp_walk_context, so
+ * the picture shows one state of the context, even while other threads use
+ * it. Each drawn rectangle carries class="<kind>" and data-entry="<n>", the
+ * walk entry it shows (a block longer than a row is drawn once per row).
+ *
+ * This is a separate library (libkesp_svg) on top of libkesp: it uses stdio
+ * and the C heap, which libkesp never does.
+ */
+#ifndef KESP_SVG_H
+#define KESP_SVG_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "kesp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct kesp_svg_options {
+    const char *title;               /* heading; null for "kesp context" */
+    uint64_t row_bytes;              /* bytes per row, rounded up to a power of two; 0 for about 32 rows */
+    uint32_t width;                  /* pixels per row; 0 for 1024 */
+    uint32_t client_name_count;      /* entries of client_names */
+    const char *const *client_names; /* labels by client position (oldest 0); null or short: "client N" */
+};
+
+/*
+ * Writes the SVG document of `context` to `out`. `options` may be null for
+ * the defaults. Returns 0, or -1 when the context's lock cannot be taken, the
+ * C heap has no room for the walk's entries or writing fails. Takes the
+ * context lock once, for the walk; writes after releasing it.
+ */
+int kesp_svg_write(kesp_context *context, FILE *out, const struct kesp_svg_options *options);
+
+/* As kesp_svg_write, into the file at `path` (created or truncated). */
+int kesp_svg_write_file(kesp_context *context, const char *path, const struct kesp_svg_options *options);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESP_SVG_H */
