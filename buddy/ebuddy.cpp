@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "buddy_impl.h"
+#include "memcheck.h"
 
 static constexpr uint32_t supported_flags =
     BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC;
@@ -52,10 +53,16 @@ static uint64_t max_of(uint64_t a, uint64_t b)
 }
 
 // Index of the entry whose [start, end) holds the address, or region_count.
-// Probes at most floor(log2(region_count)) + 1 entries, lower middle first.
+// The entry that served last comes first: a heap that grew holds most of its
+// blocks in its latest, largest region, and the test is one compare (an
+// address below start wraps to a huge offset). Then a binary search, which
+// probes at most floor(log2(region_count)) + 1 entries, lower middle first.
 static uint64_t region_holding(const ebuddy *e, uintptr_t address)
 {
     const ebuddy_region *table = e->regions();
+    const ebuddy_region &latest = table[e->current];
+    if (address - latest.start < latest.end - latest.start)
+        return e->current;
     uint64_t lo = 0;
     uint64_t hi = e->region_count;
     while (lo < hi) {
@@ -112,8 +119,10 @@ static bool expansion_size(const ebuddy *e, uint64_t request, uint64_t *bytes)
     return true;
 }
 
-static void return_region(const ebuddy *e, uintptr_t start)
+// [start, end) goes back to the creator, who may use all of it again.
+static void return_region(const ebuddy *e, uintptr_t start, uintptr_t end)
 {
+    memcheck_hand_over(start, end);
     if (e->cb_free != nullptr)
         e->cb_free(e->cb_ctx, reinterpret_cast<void *>(start));
 }
@@ -131,7 +140,7 @@ static void *grow(ebuddy *e, uint64_t request)
     buddy_allocator *region_buddy = buddy_init(memory, bytes, static_of(e->regions()[0])->smallest_size);
     if (region_buddy == nullptr) {
         // Nothing refers to the memory yet, so it goes back at once.
-        return_region(e, reinterpret_cast<uintptr_t>(memory));
+        return_region(e, reinterpret_cast<uintptr_t>(memory), reinterpret_cast<uintptr_t>(memory));
         return nullptr;
     }
 
@@ -189,13 +198,13 @@ static void ebuddy_free(buddy_allocator *handle, void *address)
     if (--table[i].live != 0 || !(e->flags & BUDDY_EXPAND_RELEASE))
         return;
 
-    const uintptr_t start = table[i].start;
+    const ebuddy_region gone = table[i];
     std::memmove(table + i, table + i + 1, (e->region_count - i - 1) * sizeof(ebuddy_region));
     --e->region_count;
     if (e->current >= e->region_count)
         e->current = 0;
     // Last, so the callback sees a consistent table without the region.
-    return_region(e, start);
+    return_region(e, gone.start, gone.end);
 }
 
 static uint64_t ebuddy_msize(buddy_allocator *handle, const void *address)
@@ -215,7 +224,7 @@ static void ebuddy_deinit(buddy_allocator *handle)
     ebuddy_region *table = e->regions();
     for (uint64_t i = 0; i < e->region_count; ++i) {
         if (table[i].start != e->own_start)
-            return_region(e, table[i].start);
+            return_region(e, table[i].start, table[i].end);
         else if (i != 0)
             table[0] = table[i];
     }
@@ -279,6 +288,7 @@ buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t small
 
     ebuddy *e = reinterpret_cast<ebuddy *>(start + skip);
     const uint64_t embedded_bytes = size - skip - bookkeeping;
+    memcheck_hand_over(start + skip, start + skip + bookkeeping);
     e->head.ops = &pfntab_ebuddy;
     e->own_start = start + skip + bookkeeping;
     e->region_count = 1;

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "buddy_impl.h"
+#include "memcheck.h"
 
 // Header placement: the first multiple of 16 at or after `area`, and the
 // bytes left from there; false when they do not exist.
@@ -101,6 +102,7 @@ buddy_allocator *buddy_init(void *area, uint64_t size, uint64_t smallest)
         base = round_up(map + units, s);
     }
 
+    memcheck_hand_over(header, end);
     sbuddy *b = reinterpret_cast<sbuddy *>(header);
     b->head.ops = &pfntab_sbuddy;
     b->base = base;
@@ -115,75 +117,116 @@ buddy_allocator *buddy_init(void *area, uint64_t size, uint64_t smallest)
     for (uint64_t k = 0; k < order_count; ++k)
         dlist_init(&b->free_lists()[k]);
     carve(b);
+    memcheck_built(b, end);
     return &b->head;
+}
+
+// Writes `mark` into the 2^order map bytes of an allocated block: one store
+// for 1 to 8 bytes, memset beyond, where the fill is the part of an
+// allocation that grows with the block.
+static inline void fill_marks(uint8_t *at, uint64_t order, uint8_t mark)
+{
+    if (order >= 4) {
+        std::memset(at, mark, uint64_t{1} << order);
+        return;
+    }
+    const uint64_t pattern = uint64_t{0x0101010101010101} * mark;
+    if (order == 3) {
+        std::memcpy(at, &pattern, 8);
+    } else if (order == 2) {
+        const auto v = static_cast<uint32_t>(pattern);
+        std::memcpy(at, &v, 4);
+    } else if (order == 1) {
+        const auto v = static_cast<uint16_t>(pattern);
+        std::memcpy(at, &v, 2);
+    } else {
+        *at = mark;
+    }
 }
 
 void *sbuddy_alloc(buddy_allocator *handle, uint64_t size)
 {
+    const memcheck_quiet quiet;
     sbuddy *b = as_sbuddy(handle);
-    const uint64_t a = size > b->smallest_size ? size : b->smallest_size;
+    // Map stores may alias anything, so the header fields are read once.
+    const uint64_t smallest = b->smallest_size;
+    const uint64_t order_count = b->order_count;
+    const uint64_t a = size > smallest ? size : smallest;
     // ceil(log2 a) over the whole 64-bit range: 64 for anything above 2^63.
     const uint64_t order = static_cast<uint64_t>(std::bit_width(a - 1)) - b->min_shift;
-    if (order >= b->order_count)
+    if (order >= order_count)
         return nullptr;
 
     dlist_node *lists = b->free_lists();
     uint64_t j = order;
     while (dlist_empty(&lists[j]))
-        if (++j == b->order_count)
+        if (++j == order_count)
             return nullptr;
 
     dlist_node *block = lists[j].next;
     dlist_remove(block);
     const uintptr_t addr = reinterpret_cast<uintptr_t>(block);
-    const uint64_t unit = sbuddy_unit_of(b, addr);
+    uint8_t *const marks = b->map + sbuddy_unit_of(b, addr);
     // Keep the lowest piece; each upper half becomes a free block one order
     // down, which lands it at the front of its list.
     while (j > order) {
         --j;
-        b->map[unit + (uint64_t{1} << j)] = static_cast<uint8_t>(j);
-        dlist_push_front(&lists[j], reinterpret_cast<dlist_node *>(addr + (b->smallest_size << j)));
+        marks[uint64_t{1} << j] = static_cast<uint8_t>(j);
+        dlist_push_front(&lists[j], reinterpret_cast<dlist_node *>(addr + (smallest << j)));
     }
-    std::memset(b->map + unit, static_cast<int>(BUDDY_MAP_USED | order), uint64_t{1} << order);
+    fill_marks(marks, order, static_cast<uint8_t>(BUDDY_MAP_USED | order));
+    memcheck_allocated(b, addr, order, size);
     return block;
 }
 
 bool sbuddy_release(sbuddy *b, uintptr_t address)
 {
-    uint64_t q;
-    unsigned i;
-    if (!sbuddy_find_allocated(b, address, &q, &i))
+    const uintptr_t base = b->base;
+    const uint64_t total = b->total_size;
+    const uint64_t min_shift = b->min_shift;
+    if (address - base >= total)
+        return false;
+    // base is a multiple of the unit, so the map byte of an address x in the
+    // blocks is at (map - (base >> min_shift)) + (x >> min_shift): one shift
+    // and one add per lookup.
+    const uintptr_t marks = reinterpret_cast<uintptr_t>(b->map) - (base >> min_shift);
+    const auto mark_of = [marks, min_shift](uintptr_t x) -> uint8_t & {
+        return *reinterpret_cast<uint8_t *>(marks + (x >> min_shift));
+    };
+    // The same acceptance as sbuddy_find_allocated: a used mark counts only
+    // when the first unit of the block it implies carries it too.
+    const uint8_t mark = mark_of(address);
+    unsigned i = mark & BUDDY_MAP_ORDER;
+    if (!(mark & BUDDY_MAP_USED) || i >= b->order_count)
+        return false;
+    uint64_t bytes = b->smallest_size << i;
+    uintptr_t block = address & ~(bytes - 1);
+    if (block < base || mark_of(block) != mark)
         return false;
     // The block's own first unit stops reading as in use now, even if the
     // block merges into a lower buddy and that byte ends up mid-block.
-    b->map[q] = static_cast<uint8_t>(i);
+    mark_of(block) = static_cast<uint8_t>(i);
 
-    dlist_node *lists = b->free_lists();
-    // The buddy's side comes from the address bit of the current block size;
-    // the caller's address and the block start agree on every such bit.
-    while (i + 1 < b->order_count) {
-        const uint64_t span = uint64_t{1} << i;
-        uint64_t buddy;
-        if (address & (b->smallest_size << i)) {
-            if (q < span)
-                break;
-            buddy = q - span;
-        } else {
-            buddy = q + span;
-            if (buddy >= b->unit_count)
-                break;
-        }
+    // Blocks are aligned to their size as absolute addresses, so a block's
+    // buddy is its address with the size bit flipped. A buddy below base
+    // wraps to a huge offset, so one compare against total_size bounds both
+    // ends. Merging stops below the top order, whose blocks are
+    // largest_size bytes.
+    const uint64_t largest = b->largest_size;
+    while (bytes < largest) {
+        const uintptr_t buddy = block ^ bytes;
         // The buddy's first unit is always a block start, so its byte is
         // exact: a free block of the same order, or nothing to merge with.
-        if (b->map[buddy] != i)
+        if (buddy - base >= total || mark_of(buddy) != i)
             break;
-        dlist_remove(reinterpret_cast<dlist_node *>(sbuddy_addr_of(b, buddy)));
-        if (buddy < q)
-            q = buddy;
+        dlist_remove(reinterpret_cast<dlist_node *>(buddy));
+        block &= ~bytes;
+        bytes <<= 1;
         ++i;
     }
-    b->map[q] = static_cast<uint8_t>(i);
-    dlist_push_front(&lists[i], reinterpret_cast<dlist_node *>(sbuddy_addr_of(b, q)));
+    mark_of(block) = static_cast<uint8_t>(i);
+    dlist_push_front(&b->free_lists()[i], reinterpret_cast<dlist_node *>(block));
+    memcheck_released(block, bytes);
     return true;
 }
 

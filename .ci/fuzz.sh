@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (preset fuzz: clang, ASan + UBSan) and runs each on
+# its committed seed corpus for a bounded time, one after the other. New
+# inputs go to a scratch corpus, never into fuzz/corpus. A finding fails the
+# script and leaves its input in build/fuzz/findings/.
+#
+#   FUZZ_SECONDS=600 bash .ci/fuzz.sh          # ten minutes per target
+#   FUZZ_TARGETS="fuzz_kesp" bash .ci/fuzz.sh  # one target only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+targets=${FUZZ_TARGETS:-"fuzz_sbuddy fuzz_ebuddy fuzz_kesp"}
+
+# libFuzzer's runtime comes with clang's runtime libraries.
+missing=()
+command -v clang++ >/dev/null || missing+=(clang)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
+command -v cmake >/dev/null || missing+=(cmake)
+command -v ninja >/dev/null || missing+=(ninja-build)
+if [ "${#missing[@]}" -ne 0 ]; then
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+fi
+
+cmake --preset fuzz
+cmake --build --preset fuzz
+
+findings=build/fuzz/findings
+mkdir -p "$findings"
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for target in $targets; do
+    name=${target#fuzz_}
+    scratch=$(mktemp -d)
+    log=$scratch.log
+    echo "--- $target: $seconds s on fuzz/corpus/$name"
+    status=0
+    build/fuzz/fuzz/"$target" -max_total_time="$seconds" -max_len=1024 -timeout=10 -print_final_stats=1 \
+        -artifact_prefix="$findings/$target-" "$scratch" "fuzz/corpus/$name" >"$log" 2>&1 || status=$?
+    grep -E '^(stat::number_of_executed_units|stat::new_units_added|Done )' "$log" || true
+    if [ "$status" -ne 0 ]; then
+        tail -n 60 "$log"
+        echo "$target found a fault (exit $status); the input is in $findings/"
+        exit 1
+    fi
+    rm -rf "$scratch" "$log"
+done

@@ -1,0 +1,365 @@
+// Extendable buddy against a model of its live blocks and of the regions its
+// callbacks handed out. The input chooses the creation arguments (bad ones
+// included), then allocations, releases of good and bad addresses, lookups
+// and teardowns, and for every region asked for, what cb_alloc answers: null,
+// or memory at an awkward address (unaligned, at the low end of a slot, or
+// ending exactly at its high end). After every step: every live block lies in
+// a region's blocks, aligned and clear of the others, with its contents
+// intact; lookups agree with the model; the free space is the regions' blocks
+// less the live ones; the regions in the table are exactly those handed out
+// and not given back; and buddy_check holds. The callbacks check when they
+// are called: cb_alloc only after every region failed, with room in the table
+// and the size the flags call for; cb_free only with a handed-out region that
+// holds no live block, once.
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr uint64_t slot_bytes = uint64_t{2} << 20;
+constexpr uint64_t slot_count = 32;
+constexpr uint64_t home_slot = 16; // the allocator's own area; regions go below and above
+uint8_t *const pool = fuzz_pool(slot_bytes * slot_count, slot_bytes);
+
+uintptr_t slot_at(uint64_t slot)
+{
+    return addr_of(pool) + slot * slot_bytes;
+}
+
+// The static buddy of a region could serve `request` now.
+bool can_serve(const sbuddy *b, uint64_t request)
+{
+    const uint64_t wanted = request <= b->smallest_size ? b->smallest_size : request;
+    return wanted <= b->largest_size && std::bit_ceil(wanted) <= buddy_get_largest_free(
+                                                                      reinterpret_cast<buddy_allocator *>(const_cast<sbuddy *>(b)));
+}
+
+// The expansion size the flags call for, computed on its own; false when it
+// does not fit in 64 bits, and no region may be asked for then.
+bool expected_expansion(uint32_t flags, uint64_t initial, uint64_t last, uint64_t request, uint64_t *size)
+{
+    const unsigned __int128 m = request > initial ? request : initial;
+    const unsigned __int128 basis = (flags & BUDDY_EXPAND_MONOTONIC) && last > m ? last : m;
+    unsigned __int128 s = (flags & BUDDY_EXPAND_LARGE) ? 6 * basis + (m <= 0xFFFF ? 0x8000 : m / 2) : 2 * basis;
+    if (flags & BUDDY_EXPAND_POW2) {
+        unsigned __int128 p = 1;
+        while (p < s)
+            p <<= 1;
+        s = p;
+    }
+    if (s > UINT64_MAX)
+        return false;
+    *size = static_cast<uint64_t>(s);
+    return true;
+}
+
+struct Run {
+    explicit Run(FuzzedDataProvider &input) : in(input) {}
+    FuzzedDataProvider &in;
+    buddy_allocator *h = nullptr;
+    ebuddy *e = nullptr;
+    uint32_t flags = 0;
+    uint64_t initial = 0;
+    uint64_t last = 0;
+    uint64_t request = 0;
+    LiveBlocks live;                        // owner: the region's start
+    std::map<uintptr_t, uint64_t> regions;  // handed out, not back: start -> size
+    std::set<uint64_t> used_slots;
+    std::vector<uintptr_t> given_back;      // cb_free calls of the step under way
+    std::vector<uintptr_t> released;
+    int alloc_calls = 0;
+    uintptr_t provided = 0; // what cb_alloc answered in the step under way
+    bool tearing_down = false;
+
+    const ebuddy_region *table() const { return e->regions(); }
+    const sbuddy *static_of(uint64_t i) const { return reinterpret_cast<const sbuddy *>(table()[i].static_buddy); }
+
+    // The table entry holding `a`, or region_count.
+    uint64_t entry_of(uintptr_t a) const
+    {
+        for (uint64_t i = 0; i < e->region_count; ++i)
+            if (a >= table()[i].start && a < table()[i].end)
+                return i;
+        return e->region_count;
+    }
+
+    uintptr_t provide(uint64_t size)
+    {
+        ++alloc_calls;
+        FUZZ_ASSERT(alloc_calls == 1);
+        FUZZ_ASSERT(e->region_count < e->region_max);
+        for (uint64_t i = 0; i < e->region_count; ++i)
+            FUZZ_ASSERT(!can_serve(static_of(i), request));
+        uint64_t expected;
+        FUZZ_ASSERT(expected_expansion(flags, initial, last, request, &expected) && size == expected);
+        const int mode = in.ConsumeIntegralInRange<int>(0, 4);
+        if (mode == 0 || size > slot_bytes)
+            return 0;
+        std::vector<uint64_t> free_slots;
+        for (uint64_t s = 0; s < slot_count; ++s)
+            if (s != home_slot && !used_slots.count(s))
+                free_slots.push_back(s);
+        if (free_slots.empty())
+            return 0;
+        const uint64_t slot = free_slots[in.ConsumeIntegralInRange<size_t>(0, free_slots.size() - 1)];
+        uintptr_t a = slot_at(slot);
+        if (mode == 1) // low, a few bytes off any alignment, still inside the slot
+            a += std::min<uint64_t>(in.ConsumeIntegralInRange<uint64_t>(0, 15), slot_bytes - size);
+        else if (mode == 2)
+            a += slot_bytes - size; // high: ends exactly where the slot does
+        else
+            a += in.ConsumeIntegralInRange<uint64_t>(0, slot_bytes - size) & ~uint64_t{in.ConsumeBool() ? 0u : 15u};
+        used_slots.insert(slot);
+        regions[a] = size;
+        last = size;
+        provided = a;
+        return a;
+    }
+
+    void take_back(uintptr_t a)
+    {
+        auto it = regions.find(a);
+        FUZZ_ASSERT(it != regions.end());
+        FUZZ_ASSERT(entry_of(a) == e->region_count || tearing_down);
+        if (!tearing_down) {
+            auto b = live.blocks.lower_bound(a);
+            FUZZ_ASSERT(b == live.blocks.end() || b->first >= a + it->second);
+        }
+        std::memset(ptr_at(a), 0xDD, it->second); // the creator's to use again
+        used_slots.erase((a - addr_of(pool)) / slot_bytes);
+        regions.erase(it);
+        given_back.push_back(a);
+    }
+
+    static void *cb_alloc(void *ctx, uint64_t size) { return ptr_at(static_cast<Run *>(ctx)->provide(size)); }
+    static void cb_free(void *ctx, void *address) { static_cast<Run *>(ctx)->take_back(addr_of(address)); }
+
+    uint64_t expected_size(uintptr_t a)
+    {
+        auto it = live.holding(a);
+        return it == live.blocks.end() ? 0 : it->second.size;
+    }
+
+    uintptr_t pick_address()
+    {
+        const uint64_t i = in.ConsumeIntegralInRange<uint64_t>(0, e->region_count - 1);
+        const ebuddy_region &r = table()[i];
+        switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+        case 0:
+            return 0;
+        case 1:
+            return r.start - 1;
+        case 2:
+            return r.end;
+        case 3: // the header and the table
+            return addr_of(e) + in.ConsumeIntegralInRange<uint64_t>(0, sizeof(ebuddy) + 32 * e->region_max - 1);
+        case 4: {
+            auto it = live.pick(in);
+            return it == live.blocks.end() ? 0 : it->first + in.ConsumeIntegralInRange<uint64_t>(0, it->second.size - 1);
+        }
+        case 5:
+            return released.empty() ? 0 : released[in.ConsumeIntegralInRange<size_t>(0, released.size() - 1)];
+        case 6: // anywhere in the pool: gaps between regions included
+            return addr_of(pool) + in.ConsumeIntegralInRange<uint64_t>(0, slot_bytes * slot_count - 1);
+        default: // a region's own static buddy header and map, or its blocks
+            return r.start + in.ConsumeIntegralInRange<uint64_t>(0, r.end - r.start - 1);
+        }
+    }
+
+    void check_state()
+    {
+        FUZZ_ASSERT(buddy_check(h) == BUDDY_CHECK_OK);
+        FUZZ_ASSERT(e->last_size == last);
+        std::set<uintptr_t> in_table;
+        for (uint64_t i = 0; i < e->region_count; ++i)
+            if (table()[i].start != e->own_start)
+                in_table.insert(table()[i].start);
+        FUZZ_ASSERT(in_table.size() == regions.size());
+        for (const auto &[start, size] : regions) {
+            FUZZ_ASSERT(in_table.count(start));
+            FUZZ_ASSERT(table()[entry_of(start)].end == start + size);
+        }
+        uint64_t total = 0;
+        for (uint64_t i = 0; i < e->region_count; ++i)
+            total += static_of(i)->total_size;
+        FUZZ_ASSERT(buddy_get_total_size(h) == total);
+        FUZZ_ASSERT(buddy_get_total_free(h) == total - live.bytes());
+        for (int i = 0; i < 4; ++i) {
+            const uintptr_t a = pick_address();
+            FUZZ_ASSERT(buddy_msize(h, ptr_at(a)) == expected_size(a));
+        }
+    }
+
+    void allocate()
+    {
+        request = pick_request(in, buddy_get_largest_size(h));
+        bool servable = false;
+        for (uint64_t i = 0; i < e->region_count; ++i)
+            servable = servable || can_serve(static_of(i), request);
+        const uint64_t count = e->region_count, current = e->current;
+        uint64_t expansion;
+        const bool asks = !servable && count < e->region_max && expected_expansion(flags, initial, last, request, &expansion);
+        alloc_calls = 0;
+        provided = 0;
+        void *p = buddy_alloc(h, request);
+        FUZZ_ASSERT(servable ? p != nullptr : true);
+        FUZZ_ASSERT(alloc_calls == (asks ? 1 : 0));
+        if (!servable && provided == 0) {
+            // No region, or cb_alloc said null: nothing changed.
+            FUZZ_ASSERT(p == nullptr && e->region_count == count && e->current == current);
+        }
+        if (provided != 0) {
+            // The new region is entered and searched first next time, served or not.
+            FUZZ_ASSERT(e->region_count == count + 1 && table()[e->current].start == provided);
+        }
+        if (p == nullptr)
+            return;
+        const uintptr_t a = addr_of(p);
+        const uint64_t i = entry_of(a);
+        FUZZ_ASSERT(i < e->region_count && e->current == i);
+        const sbuddy *b = static_of(i);
+        const uint64_t size = buddy_msize(h, p);
+        FUZZ_ASSERT(a >= b->base && a + size <= b->base + b->total_size);
+        FUZZ_ASSERT(size >= request && size >= b->smallest_size);
+        FUZZ_ASSERT(size == b->smallest_size || size / 2 < request);
+        live.add(a, size, table()[i].start);
+    }
+
+    void release()
+    {
+        auto it = live.pick(in);
+        if (it == live.blocks.end())
+            return;
+        const uintptr_t a = it->first, owner = it->second.owner;
+        const uint64_t offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, it->second.size - 1) : 0;
+        live.remove(it);
+        bool emptied = owner != e->own_start && (flags & BUDDY_EXPAND_RELEASE);
+        for (const auto &[start, blk] : live.blocks)
+            emptied = emptied && blk.owner != owner;
+        given_back.clear();
+        buddy_free(h, ptr_at(a + offset));
+        released.push_back(a);
+        FUZZ_ASSERT(given_back == (emptied ? std::vector<uintptr_t>{owner} : std::vector<uintptr_t>{}));
+    }
+
+    void bad_release()
+    {
+        const uintptr_t a = pick_address();
+        if (live.holding(a) != live.blocks.end())
+            return;
+        std::vector<uint8_t> before(reinterpret_cast<uint8_t *>(e), reinterpret_cast<uint8_t *>(e) + sizeof(ebuddy) + 32 * e->region_count);
+        given_back.clear();
+        buddy_free(h, ptr_at(a));
+        FUZZ_ASSERT(given_back.empty() && std::memcmp(before.data(), e, before.size()) == 0);
+    }
+
+    void teardown()
+    {
+        const std::vector<uintptr_t> expected = [&] {
+            std::vector<uintptr_t> v;
+            for (const auto &[start, size] : regions)
+                v.push_back(start);
+            return v;
+        }();
+        given_back.clear();
+        tearing_down = true;
+        buddy_deinit(h);
+        tearing_down = false;
+        FUZZ_ASSERT(given_back == expected); // ascending address order
+        FUZZ_ASSERT(e->region_count == 1 && e->current == 0 && table()[0].start == e->own_start);
+        for (auto it = live.blocks.begin(); it != live.blocks.end();)
+            it = it->second.owner == e->own_start ? std::next(it) : live.blocks.erase(it);
+    }
+
+    void run()
+    {
+        for (int step = 0; step < 512 && in.remaining_bytes() > 0; ++step) {
+            switch (in.ConsumeIntegralInRange<int>(0, 8)) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                allocate();
+                break;
+            case 4:
+            case 5:
+                release();
+                break;
+            case 6:
+                bad_release();
+                break;
+            case 7:
+                teardown();
+                break;
+            default:
+                break;
+            }
+            check_state();
+        }
+        teardown();
+        FUZZ_ASSERT(regions.empty());
+    }
+};
+
+uint64_t pick_region_max(FuzzedDataProvider &in)
+{
+    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+    case 0:
+        return 0;
+    case 1:
+        return in.ConsumeIntegral<uint64_t>(); // mostly too large for any area, or wrapping
+    case 2:
+        return uint64_t{1} << 59; // 32 * region_max wraps
+    default:
+        return in.ConsumeIntegralInRange<uint64_t>(1, 30);
+    }
+}
+
+// What buddy_init_extendable must answer, worked out on its own.
+bool creation_succeeds(uintptr_t area, uint64_t size, uint64_t smallest, uint64_t region_max)
+{
+    const uint64_t skip = (16 - (area & 15)) & 15;
+    if (size < skip || region_max == 0 || region_max > (UINT64_MAX - 88) / 32 || size - skip < 88 + 32 * region_max)
+        return false;
+    const uint64_t embedded = size - skip - 88 - 32 * region_max;
+    const uint64_t inner_skip = (16 - ((area + skip + 88 + 32 * region_max) & 15)) & 15;
+    return embedded >= inner_skip && embedded - inner_skip > sizeof(sbuddy) && smallest != 0 &&
+           std::has_single_bit(smallest);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider in(data, size);
+    Run run(in);
+    const uintptr_t area = slot_at(home_slot) + in.ConsumeIntegralInRange<uint64_t>(0, 4095);
+    const uint64_t bytes = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, 1500)
+                                            : in.ConsumeIntegralInRange<uint64_t>(0, 256 << 10);
+    const uint64_t smallest = in.ConsumeIntegralInRange<int>(0, 9) == 0 ? in.ConsumeIntegral<uint64_t>()
+                                                                         : uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 12);
+    const uint64_t region_max = pick_region_max(in);
+    const uint32_t flags = in.ConsumeIntegral<uint32_t>();
+
+    FUZZ_ASSERT(buddy_init_extendable(nullptr, bytes, 16, 4, flags, &run, Run::cb_alloc, Run::cb_free) == nullptr);
+    FUZZ_ASSERT(buddy_init_extendable(ptr_at(area), UINT64_MAX - area + 1, 16, 4, flags, &run, Run::cb_alloc,
+                                      Run::cb_free) == nullptr);
+    run.h = buddy_init_extendable(ptr_at(area), bytes, smallest, region_max, flags, &run, Run::cb_alloc, Run::cb_free);
+    FUZZ_ASSERT(run.alloc_calls == 0 && run.given_back.empty());
+    if (!creation_succeeds(area, bytes, smallest, region_max)) {
+        FUZZ_ASSERT(run.h == nullptr);
+        return 0;
+    }
+    FUZZ_ASSERT(run.h != nullptr && addr_of(run.h) == ((area + 15) & ~uintptr_t{15}));
+    run.e = reinterpret_cast<ebuddy *>(run.h);
+    run.flags = flags & 15;
+    FUZZ_ASSERT(run.e->flags == run.flags && run.e->initial_size == bytes);
+    run.initial = run.last = bytes;
+    run.check_state();
+    run.run();
+    return 0;
+}
