@@ -21,6 +21,13 @@
  * the other. The futex wait itself returns at once if `count` is no longer
  * the value the waiter saw.
  *
+ * A wait that may block first spins for a short while, reading the count
+ * only: the context lock guards critical sections of a few hundred
+ * nanoseconds, and a holder almost always gives its unit back well before a
+ * futex sleep and wake-up (microseconds, two system calls) would be over.
+ * Spinners are not `sleepers`, so a signal that only they wait for makes no
+ * system call either.
+ *
  * Statuses: 0 success; HOST_SEM_BAD_HANDLE, HOST_SEM_BAD_COUNT (a count of
  * 0 or less, or above the maximum), HOST_SEM_FULL (a signal would pass the
  * maximum), HOST_SEM_TIMED_OUT (no units within the time-out).
@@ -96,6 +103,49 @@ static int try_take(struct host_sem *s, uint32_t n, uint32_t *seen)
     return 0;
 }
 
+/* Spinning before a blocking wait announces itself: polls of the count with
+ * a pause between them that doubles up to HOST_SEM_BACKOFF_MAX pauses, for
+ * at most HOST_SEM_SPIN_NS nanoseconds of CLOCK_MONOTONIC (100 us, below the
+ * shortest time-out of 1 ms). Backing off keeps the waiters off the
+ * semaphore's cache line, so the holder can give the unit back, and often
+ * take it again, without the line leaving its core; the bound is in time
+ * because a pause lasts 10 to 140 cycles, by processor. */
+#define HOST_SEM_SPIN_NS 100000
+#define HOST_SEM_BACKOFF_MAX 2048
+
+static inline void cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+static int64_t monotonic_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+/* Polls the count for a while and takes the units once they are there. The
+ * clock is read once per round of pauses, never on the uncontended path. */
+static int spin_take(struct host_sem *s, uint32_t n, uint32_t *seen)
+{
+    const int64_t give_up = monotonic_ns() + HOST_SEM_SPIN_NS;
+    uint32_t backoff = 1;
+    do {
+        for (uint32_t i = 0; i < backoff; ++i)
+            cpu_relax();
+        if (atomic_load_explicit(&s->count, memory_order_relaxed) >= n && try_take(s, n, seen))
+            return 1;
+        if (backoff < HOST_SEM_BACKOFF_MAX)
+            backoff *= 2;
+    } while (monotonic_ns() < give_up);
+    return 0;
+}
+
 static struct timespec deadline_after(uint64_t milliseconds)
 {
     struct timespec t;
@@ -153,6 +203,8 @@ HOST_EXPORT uint64_t _SL_WaitSemaphore(uint64_t handle, int32_t count, uint64_t 
         return 0;
     if (timeout == 0)
         return HOST_SEM_TIMED_OUT;
+    if (spin_take(s, n, &seen))
+        return 0;
 
     struct timespec deadline;
     const struct timespec *limit = NULL;

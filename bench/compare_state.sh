@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Shows that the working tree's library leaves caller memory exactly as an
+# older revision's does (default HEAD): builds both libraries in Release,
+# replays bench/state_digest.cpp against each and compares every line.
+#
+#   bash bench/compare_state.sh [REVISION]
+#
+# Reads the repository only (git archive); builds under build/bench/state.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rev="${1:-HEAD}"
+dir=build/bench/state
+rm -rf "$dir"
+mkdir -p "$dir/src"
+git archive "$rev" | tar -x -C "$dir/src"
+
+build_library() { # source dir, build dir
+    cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESP_BUILD_TESTS=OFF \
+        -DKESP_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$2" --target kesp >/dev/null
+}
+build_library "$dir/src" "$dir/ref"
+build_library . "$dir/new"
+
+for side in ref new; do
+    lib="$(cd "$dir/$side" && pwd)"
+    c++ -std=c++20 -O2 -Iinclude bench/state_digest.cpp -o "$dir/digest.$side" -L"$lib" -lkesp \
+        -Wl,-rpath,"$lib"
+    "$dir/digest.$side" >"$dir/$side.txt"
+done
+if cmp -s "$dir/ref.txt" "$dir/new.txt"; then
+    echo "same state at every step as $rev ($(wc -l <"$dir/new.txt") lines)"
+else
+    echo "the state differs from $rev:" >&2
+    diff "$dir/ref.txt" "$dir/new.txt" | head -5 >&2
+    exit 1
+fi

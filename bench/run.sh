@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (preset bench), runs every workload for
+# every allocator with interleaved repetitions, and prints one table.
+#
+#   bash bench/run.sh [--callgrind] [--rounds N] [--repetitions N] [--min-time SECONDS]
+#
+# --callgrind  also counts instructions per operation under valgrind's callgrind
+# --rounds     passes over both binaries, alternating (default 3)
+# --repetitions  repetitions of each benchmark per pass, in random order (default 5)
+# --min-time   seconds each repetition runs at least (default 0.1)
+# Results (JSON, callgrind counts) are left in build/bench/results.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+callgrind=0
+rounds=3
+repetitions=5
+min_time=0.1
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --callgrind) callgrind=1 ;;
+        --rounds) rounds="$2"; shift ;;
+        --repetitions) repetitions="$2"; shift ;;
+        --min-time) min_time="$2"; shift ;;
+        *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+missing=()
+command -v cmake >/dev/null || missing+=(cmake)
+command -v ninja >/dev/null || missing+=(ninja-build)
+command -v g++ >/dev/null || missing+=(g++)
+command -v python3 >/dev/null || missing+=(python3)
+[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/include/mimalloc.h ] || missing+=(libmimalloc-dev)
+if [ "$callgrind" = 1 ]; then command -v valgrind >/dev/null || missing+=(valgrind); fi
+if [ "${#missing[@]}" -ne 0 ]; then
+    echo "installing: ${missing[*]}" >&2
+    apt-get update -q >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2
+fi
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
+
+bin=build/bench/bench
+out=build/bench/results
+rm -rf "$out"
+mkdir -p "$out"
+binaries=(kesp_bench kesp_bench_mimalloc)
+
+"$bin/kesp_bench" --params >"$out/params.txt"
+for ((r = 1; r <= rounds; ++r)); do
+    for b in "${binaries[@]}"; do
+        echo "round $r/$rounds: $b" >&2
+        "$bin/$b" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+            --benchmark_min_time="$min_time" --benchmark_out="$out/$b.$r.json" \
+            --benchmark_out_format=json >"$out/$b.$r.log" 2>&1
+    done
+done
+for b in "${binaries[@]}"; do
+    echo "memory efficiency: $b" >&2
+    "$bin/$b" --efficiency >>"$out/efficiency.jsonl"
+done
+
+if [ "$callgrind" = 1 ]; then
+    for b in "${binaries[@]}"; do
+        for name in $("$bin/$b" --list-instr); do
+            case "$name" in
+                c_*) ops=20000 ;;
+                *) ops=200000 ;;
+            esac
+            echo "callgrind: $name" >&2
+            file="$out/callgrind.${name//\//.}.out"
+            valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$file" \
+                "$bin/$b" --instr "$name" "$ops" >/dev/null 2>"$file.log"
+            echo "$name $ops $(awk '/^(summary|totals):/ {print $2; exit}' "$file")" >>"$out/instructions.txt"
+        done
+    done
+fi
+
+python3 bench/table.py "$out"
