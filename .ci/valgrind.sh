@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Valgrind memcheck, twice:
-#  1. the whole test suite of a plain build (build/r5) under valgrind, with
+#  1. the whole test suite of the plain build (build/default) under valgrind, with
 #     zero errors allowed;
-#  2. a KESP_MEMCHECK build (build/r5-vg), whose small program makes one
+#  2. a KESP_MEMCHECK build (build/valgrind-memcheck), whose small program makes one
 #     mistake per run with memory from kesp: valgrind must report each one,
 #     and nothing in a run without mistakes.
 set -euo pipefail
@@ -21,13 +21,14 @@ if [ "${#missing[@]}" -ne 0 ]; then
 fi
 
 echo "--- the test suite under valgrind"
-cmake -S . -B build/r5 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/r5
+# The plain build of the README's test command, when .ci/run made it already.
+cmake --preset default >/dev/null
+cmake --build --preset default
 # seccomp, which one host test installs to prove that no system call is made,
 # is a system call valgrind cannot run.
 skip='-HostSemaphore.UncontendedWaitAndSignalMakeNoSystemCall'
 fail=0
-for exe in build/r5/tests/kesp_*_tests; do
+for exe in build/default/tests/kesp_*_tests; do
     log=$(mktemp)
     if valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
         "$exe" --gtest_filter="$skip" --gtest_brief=1 >"$log" 2>&1; then
@@ -41,7 +42,7 @@ for exe in build/r5/tests/kesp_*_tests; do
 done
 
 echo "--- KESP_MEMCHECK: valgrind reports each mistake"
-cmake -S . -B build/r5-vg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESP_MEMCHECK=ON >/dev/null
-cmake --build build/r5-vg --target kesp_memcheck_program
-ctest --test-dir build/r5-vg -R '^memcheck_valgrind_' --output-on-failure || fail=1
+cmake -S . -B build/valgrind-memcheck -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESP_MEMCHECK=ON >/dev/null
+cmake --build build/valgrind-memcheck --target kesp_memcheck_program
+ctest --test-dir build/valgrind-memcheck -R '^memcheck_valgrind_' --output-on-failure || fail=1
 exit "$fail"

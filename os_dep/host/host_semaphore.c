@@ -76,6 +76,18 @@ static struct host_sem *sem_of(uint64_t handle)
     return s->magic == HOST_SEM_MAGIC ? s : NULL;
 }
 
+/* The semaphore and unit count of a wait or a signal: 0 when both are good,
+ * else the status that refuses the call. */
+static uint64_t check_units(uint64_t handle, int32_t count, struct host_sem **sem)
+{
+    *sem = sem_of(handle);
+    if (*sem == NULL)
+        return HOST_SEM_BAD_HANDLE;
+    if (count < 1 || count > (*sem)->maximum)
+        return HOST_SEM_BAD_COUNT;
+    return 0;
+}
+
 /* Sleeps while the futex word still holds `seen`, at most until the absolute
  * CLOCK_MONOTONIC time `deadline` (none when null). Returns false only on
  * time-out; spurious and early returns count as a wake-up, and the caller
@@ -192,11 +204,10 @@ HOST_EXPORT uint64_t _SL_DeleteObject(uint64_t handle, uint32_t options)
 
 HOST_EXPORT uint64_t _SL_WaitSemaphore(uint64_t handle, int32_t count, uint64_t timeout)
 {
-    struct host_sem *s = sem_of(handle);
-    if (s == NULL)
-        return HOST_SEM_BAD_HANDLE;
-    if (count < 1 || count > s->maximum)
-        return HOST_SEM_BAD_COUNT;
+    struct host_sem *s;
+    const uint64_t refused = check_units(handle, count, &s);
+    if (refused != 0)
+        return refused;
     const uint32_t n = (uint32_t)count;
     uint32_t seen;
     if (try_take(s, n, &seen))
@@ -230,11 +241,10 @@ HOST_EXPORT uint64_t _SL_WaitSemaphore(uint64_t handle, int32_t count, uint64_t 
 
 HOST_EXPORT uint64_t _SL_SignalSemaphore(uint64_t handle, int32_t count)
 {
-    struct host_sem *s = sem_of(handle);
-    if (s == NULL)
-        return HOST_SEM_BAD_HANDLE;
-    if (count < 1 || count > s->maximum)
-        return HOST_SEM_BAD_COUNT;
+    struct host_sem *s;
+    const uint64_t refused = check_units(handle, count, &s);
+    if (refused != 0)
+        return refused;
     const uint32_t n = (uint32_t)count;
     uint32_t c = atomic_load(&s->count);
     do
