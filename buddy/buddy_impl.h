@@ -34,27 +34,29 @@ static inline uintptr_t sbuddy_addr_of(const sbuddy *b, uint64_t unit)
     return b->base + (unit << b->min_shift);
 }
 
-// Finds the allocated block that holds addr. A used mark at a unit counts only
-// when the first unit of the block it implies (addr rounded down, as an
-// absolute address, to that block's size) carries the same mark: releases
-// clear a block's first-unit mark, so marks left behind in the other units of
-// freed blocks never pass for a live block.
-static inline bool sbuddy_find_allocated(const sbuddy *b, uintptr_t addr, uint64_t *first_unit,
-                                         unsigned *order)
+// The map byte of an address in the block area.
+static inline uint8_t *sbuddy_mark_of(const sbuddy *b, uintptr_t addr)
+{
+    return b->map + ((addr - b->base) >> b->min_shift);
+}
+
+// Finds the allocated block that holds addr: its start and its order. A used
+// mark at a unit counts only when the first unit of the block it implies
+// (addr rounded down, as an absolute address, to that block's size) carries
+// the same mark: releases clear a block's first-unit mark, so marks left
+// behind in the other units of freed blocks never pass for a live block.
+static inline bool sbuddy_find_allocated(const sbuddy *b, uintptr_t addr, uintptr_t *block, unsigned *order)
 {
     if (!sbuddy_in_blocks(b, addr))
         return false;
-    const uint8_t mark = b->map[sbuddy_unit_of(b, addr)];
+    const uint8_t mark = *sbuddy_mark_of(b, addr);
     const unsigned k = mark & BUDDY_MAP_ORDER;
     if (!(mark & BUDDY_MAP_USED) || k >= b->order_count)
         return false;
     const uintptr_t start = addr & ~((b->smallest_size << k) - 1);
-    if (start < b->base)
+    if (start < b->base || *sbuddy_mark_of(b, start) != mark)
         return false;
-    const uint64_t u = sbuddy_unit_of(b, start);
-    if (b->map[u] != mark)
-        return false;
-    *first_unit = u;
+    *block = start;
     *order = k;
     return true;
 }

@@ -77,10 +77,10 @@ static int check_free_blocks(const sbuddy *b, block_tally *free_blocks)
         const unsigned k = mark & BUDDY_MAP_ORDER;
         const uint64_t span = uint64_t{1} << k;
         if (!(mark & BUDDY_MAP_USED)) {
-            uint64_t first;
+            uintptr_t block;
             unsigned order;
             for (uint64_t w = u; w < u + span; ++w)
-                if (sbuddy_find_allocated(b, sbuddy_addr_of(b, w), &first, &order))
+                if (sbuddy_find_allocated(b, sbuddy_addr_of(b, w), &block, &order))
                     return BUDDY_CHECK_STALE;
             // A lower half's buddy is the next block of the tiling.
             const bool lower_half = !(sbuddy_addr_of(b, u) & (b->smallest_size << k));

@@ -181,28 +181,17 @@ void *sbuddy_alloc(buddy_allocator *handle, uint64_t size)
 
 bool sbuddy_release(sbuddy *b, uintptr_t address)
 {
+    uintptr_t block;
+    unsigned i;
+    if (!sbuddy_find_allocated(b, address, &block, &i))
+        return false;
+    // Map stores may alias anything, so the header fields are read once.
     const uintptr_t base = b->base;
     const uint64_t total = b->total_size;
-    const uint64_t min_shift = b->min_shift;
-    if (address - base >= total)
-        return false;
-    // base is a multiple of the unit, so the map byte of an address x in the
-    // blocks is at (map - (base >> min_shift)) + (x >> min_shift): one shift
-    // and one add per lookup.
-    const uintptr_t marks = reinterpret_cast<uintptr_t>(b->map) - (base >> min_shift);
-    const auto mark_of = [marks, min_shift](uintptr_t x) -> uint8_t & {
-        return *reinterpret_cast<uint8_t *>(marks + (x >> min_shift));
-    };
-    // The same acceptance as sbuddy_find_allocated: a used mark counts only
-    // when the first unit of the block it implies carries it too.
-    const uint8_t mark = mark_of(address);
-    unsigned i = mark & BUDDY_MAP_ORDER;
-    if (!(mark & BUDDY_MAP_USED) || i >= b->order_count)
-        return false;
     uint64_t bytes = b->smallest_size << i;
-    uintptr_t block = address & ~(bytes - 1);
-    if (block < base || mark_of(block) != mark)
-        return false;
+    const auto mark_of = [map = b->map, base, shift = b->min_shift](uintptr_t x) -> uint8_t & {
+        return map[(x - base) >> shift];
+    };
     // The block's own first unit stops reading as in use now, even if the
     // block merges into a lower buddy and that byte ends up mid-block.
     mark_of(block) = static_cast<uint8_t>(i);
@@ -238,9 +227,9 @@ static void sbuddy_free(buddy_allocator *handle, void *address)
 uint64_t sbuddy_msize(buddy_allocator *handle, const void *address)
 {
     const sbuddy *b = as_sbuddy(handle);
-    uint64_t unit;
+    uintptr_t block;
     unsigned order;
-    if (!sbuddy_find_allocated(b, reinterpret_cast<uintptr_t>(address), &unit, &order))
+    if (!sbuddy_find_allocated(b, reinterpret_cast<uintptr_t>(address), &block, &order))
         return 0;
     return b->smallest_size << order;
 }
