@@ -5,17 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-command -v cmake >/dev/null || missing+=(cmake)
-command -v ninja >/dev/null || missing+=(ninja-build)
-command -v g++ >/dev/null || missing+=(g++)
-[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-[ -f /usr/include/mimalloc.h ] || missing+=(libmimalloc-dev)
-if [ "${#missing[@]}" -ne 0 ]; then
-    echo "installing: ${missing[*]}"
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
-fi
+source .ci/packages.sh
+need_build_tools
+need libbenchmark-dev test -f /usr/include/benchmark/benchmark.h
+need libmimalloc-dev test -f /usr/include/mimalloc.h
+install_needed
 
 cmake --preset bench
 cmake --build --preset bench

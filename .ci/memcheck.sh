@@ -6,8 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # KESP_MEMCHECK builds against Valgrind's client-request headers.
-if [ ! -f /usr/include/valgrind/memcheck.h ]; then
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q valgrind
-fi
+source .ci/packages.sh
+need valgrind test -f /usr/include/valgrind/memcheck.h
+install_needed
 cmake --workflow --preset memcheck

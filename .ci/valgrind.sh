@@ -8,17 +8,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-command -v valgrind >/dev/null || missing+=(valgrind)
-[ -f /usr/include/valgrind/memcheck.h ] || missing+=(valgrind)
-command -v cmake >/dev/null || missing+=(cmake)
-command -v ninja >/dev/null || missing+=(ninja-build)
-command -v g++ >/dev/null || missing+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-if [ "${#missing[@]}" -ne 0 ]; then
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
-fi
+source .ci/packages.sh
+need_build_tools
+need valgrind command -v valgrind
+need valgrind test -f /usr/include/valgrind/memcheck.h
+need libgtest-dev test -f /usr/include/gtest/gtest.h
+install_needed
 
 echo "--- the test suite under valgrind"
 # The plain build of the README's test command, when .ci/run made it already.

@@ -53,10 +53,13 @@ inline const char *lookup_name(Lookup l)
     return l == Lookup::interior ? "interior" : l == Lookup::start ? "start" : "none";
 }
 
-template <class A> void run_churn(benchmark::State &st, const Churn &c, uint64_t area_bytes)
+// Replays churn c on an allocator over `area` (null: one of the allocator's
+// own making), one release and one allocation per iteration.
+template <class A>
+void run_churn(benchmark::State &st, const Churn &c, uint64_t area_bytes, void *area = main_slot())
 {
     ChurnRun<A> run(c);
-    if (!run.start(main_slot(), area_bytes)) {
+    if (!run.start(area, area_bytes)) {
         st.SkipWithError("the live set does not fit");
         return;
     }

@@ -76,16 +76,7 @@ static const Churn &thread_churn(int index)
 
 template <class A> static void contended(benchmark::State &st)
 {
-    ChurnRun<A> run(thread_churn(st.thread_index()));
-    if (!run.start(nullptr, 0)) {
-        st.SkipWithError("the live set does not fit");
-        return;
-    }
-    for (auto _ : st)
-        if (!run.step()) {
-            st.SkipWithError("allocation failed");
-            break;
-        }
+    run_churn<A>(st, thread_churn(st.thread_index()), 0, nullptr);
     st.SetItemsProcessed(st.iterations());
 }
 
