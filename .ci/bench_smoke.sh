@@ -14,7 +14,7 @@ install_needed
 cmake --preset bench
 cmake --build --preset bench
 
-for b in kesp_bench kesp_bench_mimalloc; do
+for b in kesp_bench kesp_bench_mimalloc kesp_bench_single; do
     log="build/bench/smoke.$b.json"
     "build/bench/bench/$b" --benchmark_min_time=0.001 --benchmark_out="$log" --benchmark_out_format=json
     # A benchmark that failed (SkipWithError) still exits 0: look for it.

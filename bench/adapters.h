@@ -39,14 +39,15 @@ struct StaticBuddy {
     uint64_t lookup(void *, const void *interior) { return buddy_msize(h, interior); }
 };
 
-template <bool Locking> struct KespClient {
-    static constexpr const char *name = Locking ? "kesp_client_locking" : "kesp_client";
+// A client of a context of its own, created with the context flags `Flags`.
+template <uint32_t Flags> struct KespClient {
+    static constexpr const char *name = Flags == 0 ? "kesp_client" : "kesp_client_locking";
     static constexpr Lookup lookup_from = Lookup::interior;
     kesp_context *ctx = nullptr;
     kesp_client *client = nullptr;
     bool open(void *area, uint64_t bytes)
     {
-        ctx = kesp_create_context(area, bytes, kesp_min_block, kesp_granule, Locking ? KESP_FLAG_LOCKING : 0);
+        ctx = kesp_create_context(area, bytes, kesp_min_block, kesp_granule, Flags);
         if (ctx == nullptr)
             return false;
         client = kesp_create_client(ctx);

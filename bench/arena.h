@@ -13,8 +13,10 @@ namespace bench {
 inline constexpr uint64_t gib = uint64_t{1} << 30;
 // Workloads a to e and g: one allocator at a time from the start of this slot.
 inline constexpr uint64_t main_slot_bytes = 4 * gib;
-// f: the shared locking context, which lives across benchmark runs.
-inline constexpr uint64_t thread_slot_bytes = gib / 4;
+// f: one slot per way of serving threads (contended.h), each living across
+// benchmark runs.
+inline constexpr uint64_t thread_slot_bytes = gib;
+inline constexpr int thread_slots = 4;
 
 inline uint8_t *reserve_aligned(uint64_t bytes)
 {
@@ -30,10 +32,13 @@ inline uint8_t *reserve_aligned(uint64_t bytes)
 
 inline uint8_t *main_slot()
 {
-    static uint8_t *const p = reserve_aligned(main_slot_bytes + thread_slot_bytes);
+    static uint8_t *const p = reserve_aligned(main_slot_bytes + thread_slots * thread_slot_bytes);
     return p;
 }
 
-inline uint8_t *thread_slot() { return main_slot() + main_slot_bytes; }
+inline uint8_t *thread_slot(int k)
+{
+    return main_slot() + main_slot_bytes + static_cast<uint64_t>(k) * thread_slot_bytes;
+}
 
 } // namespace bench

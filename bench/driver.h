@@ -151,11 +151,12 @@ template <class A, class Footprint> std::string efficiency_by_footprint(Footprin
     return buf;
 }
 
-template <class A> void register_allocator()
-{
-    const std::string n = A::name;
-    benchmark::AddCustomContext("lookup:" + n, lookup_name(A::lookup_from));
+// Which of workloads a to d register_allocator sets up.
+inline constexpr unsigned workload_a = 1, workload_b = 2, workload_c = 4, workload_d = 8;
+inline constexpr unsigned workloads_all = workload_a | workload_b | workload_c | workload_d;
 
+template <class A> void register_lifo(const std::string &n)
+{
     benchmark::RegisterBenchmark(("a_lifo/" + n).c_str(), [](benchmark::State &st) {
         A a;
         if (!a.open(main_slot(), small_area)) {
@@ -169,10 +170,40 @@ template <class A> void register_allocator()
             }
         a.close();
     });
-    benchmark::RegisterBenchmark(("b_steady/" + n).c_str(),
-                                 [](benchmark::State &st) { run_churn<A>(st, steady_churn(), small_area); });
-    benchmark::RegisterBenchmark(("c_mixed_large/" + n).c_str(),
-                                 [](benchmark::State &st) { run_churn<A>(st, large_churn(), large_area); });
+    instr_table()["a_lifo/" + n] = [](uint64_t ops) {
+        A a;
+        if (!a.open(main_slot(), small_area))
+            return false;
+        bool ok = true;
+        BENCH_TOGGLE_COLLECT();
+        for (uint64_t i = 0; ok && i < ops; ++i)
+            ok = lifo_pair(a);
+        BENCH_TOGGLE_COLLECT();
+        a.close();
+        return ok;
+    };
+}
+
+template <class A> void register_churn(const std::string &workload, const Churn &(*which)(), uint64_t area)
+{
+    benchmark::RegisterBenchmark((workload + "/" + A::name).c_str(),
+                                 [which, area](benchmark::State &st) { run_churn<A>(st, which(), area); });
+    instr_table()[workload + "/" + A::name] = [which, area](uint64_t ops) {
+        ChurnRun<A> run(which());
+        if (!run.start(main_slot(), area))
+            return false;
+        bool ok = true;
+        BENCH_TOGGLE_COLLECT();
+        for (uint64_t i = 0; ok && i < ops; ++i)
+            ok = run.step();
+        BENCH_TOGGLE_COLLECT();
+        return ok;
+    };
+}
+
+template <class A> void register_lookup(const std::string &n)
+{
+    benchmark::AddCustomContext("lookup:" + n, lookup_name(A::lookup_from));
     if constexpr (A::lookup_from != Lookup::none) {
         benchmark::RegisterBenchmark(("d_lookup/" + n).c_str(), [](benchmark::State &st) {
             ChurnRun<A> run(steady_churn());
@@ -187,36 +218,6 @@ template <class A> void register_allocator()
                 i = (i + 1) & (qs.size() - 1);
             }
         });
-    }
-
-    instr_table()["a_lifo/" + n] = [](uint64_t ops) {
-        A a;
-        if (!a.open(main_slot(), small_area))
-            return false;
-        bool ok = true;
-        BENCH_TOGGLE_COLLECT();
-        for (uint64_t i = 0; ok && i < ops; ++i)
-            ok = lifo_pair(a);
-        BENCH_TOGGLE_COLLECT();
-        a.close();
-        return ok;
-    };
-    const auto churn_instr = [](const Churn &(*which)(), uint64_t area) {
-        return [which, area](uint64_t ops) {
-            ChurnRun<A> run(which());
-            if (!run.start(main_slot(), area))
-                return false;
-            bool ok = true;
-            BENCH_TOGGLE_COLLECT();
-            for (uint64_t i = 0; ok && i < ops; ++i)
-                ok = run.step();
-            BENCH_TOGGLE_COLLECT();
-            return ok;
-        };
-    };
-    instr_table()["b_steady/" + n] = churn_instr(steady_churn, small_area);
-    instr_table()["c_mixed_large/" + n] = churn_instr(large_churn, large_area);
-    if constexpr (A::lookup_from != Lookup::none) {
         instr_table()["d_lookup/" + n] = [](uint64_t ops) {
             ChurnRun<A> run(steady_churn());
             if (!run.start(main_slot(), small_area))
@@ -231,6 +232,20 @@ template <class A> void register_allocator()
     }
 }
 
+// Workloads a to d (those in `workloads`) for A, timed and for --instr.
+template <class A> void register_allocator(unsigned workloads = workloads_all)
+{
+    const std::string n = A::name;
+    if (workloads & workload_a)
+        register_lifo<A>(n);
+    if (workloads & workload_b)
+        register_churn<A>("b_steady", steady_churn, small_area);
+    if (workloads & workload_c)
+        register_churn<A>("c_mixed_large", large_churn, large_area);
+    if (workloads & workload_d)
+        register_lookup<A>(n);
+}
+
 inline void print_params()
 {
     std::printf("a_lifo: one %u-byte allocation and its release per op\n", lifo_size);
@@ -242,8 +257,10 @@ inline void print_params()
     std::printf("e_create: buddy_init over %llu GiB with smallest block 16 and 4096 B, against memset "
                 "of the same number of map bytes\n",
                 static_cast<unsigned long long>(create_area >> 30));
-    std::printf("f_contended: 1, 2, 4, 8 threads, each replaying its own %s on its own client of one "
-                "locking context (or on glibc malloc); ns per op of the summed throughput\n",
+    std::printf("f_contended: 1, 2, 4, 8 threads (and 16 on 16 or more cores), each replaying its own %s "
+                "on a heap of its own: a client of one shared context (single lock, client locks, owned "
+                "clients), a client of a non-locking context of its own, glibc malloc, or a mimalloc heap "
+                "of its own; ns per op of the summed throughput\n",
                 describe(thread_shape).c_str());
     std::printf("g_efficiency: b's fill and its first %u steps; peak requested live bytes / area bytes\n",
                 efficiency_steps);

@@ -4,7 +4,7 @@
 
 #include <bit>
 
-#include "driver.h"
+#include "contended.h"
 
 namespace bench {
 
@@ -37,54 +37,39 @@ static void memset_floor(benchmark::State &st, uint64_t smallest)
     st.counters["map_bytes"] = static_cast<double>(map_bytes);
 }
 
-// f: one locking context for the whole process, each thread a client of it.
-static kesp_context *shared_context()
-{
-    static kesp_context *const c =
-        kesp_create_context(thread_slot(), thread_slot_bytes, kesp_min_block, kesp_granule, KESP_FLAG_LOCKING);
-    return c;
-}
-
-struct SharedClient {
-    static constexpr const char *name = "kesp_client_locking";
-    kesp_client *client = nullptr;
-    bool open(void *, uint64_t)
-    {
-        client = shared_context() != nullptr ? kesp_create_client(shared_context()) : nullptr;
-        return client != nullptr;
-    }
-    void close()
-    {
-        if (client != nullptr)
-            kesp_delete_client(client);
-        client = nullptr;
-    }
-    void *alloc(uint64_t n) { return kesp_alloc(client, n); }
-    void release(void *p, uint64_t) { kesp_free(client, p); }
+// Client adapters that need more than the landed revision's API, so they
+// stay out of adapters.h (see contended.h).
+struct KespClientLocks : KespClient<KESP_FLAG_CLIENT_LOCKS> {
+    static constexpr const char *name = "kesp_client_locks";
 };
 
-static const Churn &thread_churn(int index)
-{
-    static const std::vector<Churn> all = [] {
-        std::vector<Churn> v;
-        for (int t = 0; t < 8; ++t)
-            v.push_back(make_churn(thread_shape, static_cast<uint64_t>(t)));
-        return v;
-    }();
-    return all[static_cast<size_t>(index)];
-}
+struct KespClientOwned : KespClient<KESP_FLAG_OWNED_CLIENTS> {
+    static constexpr const char *name = "kesp_client_owned";
+};
 
-template <class A> static void contended(benchmark::State &st)
-{
-    run_churn<A>(st, thread_churn(st.thread_index()), 0, nullptr);
-    st.SetItemsProcessed(st.iterations());
-}
+// A client with options, all left to their defaults.
+struct KespClientOptions : KespClient<0> {
+    static constexpr const char *name = "kesp_client_options";
+    bool open(void *area, uint64_t bytes)
+    {
+        ctx = kesp_create_context(area, bytes, kesp_min_block, kesp_granule, 0);
+        if (ctx == nullptr)
+            return false;
+        kesp_client_options options{};
+        options.size = sizeof options;
+        client = kesp_create_client_with(ctx, &options);
+        return client != nullptr;
+    }
+};
 
 static void register_all()
 {
     register_allocator<StaticBuddy>();
-    register_allocator<KespClient<false>>();
-    register_allocator<KespClient<true>>();
+    register_allocator<KespClient<0>>();
+    register_allocator<KespClient<KESP_FLAG_LOCKING>>();
+    register_allocator<KespClientOptions>(workload_a | workload_b);
+    register_allocator<KespClientLocks>(workload_a | workload_b);
+    register_allocator<KespClientOwned>(workload_a | workload_b);
     register_allocator<Glibc>();
     register_allocator<Pmr>();
 
@@ -97,15 +82,15 @@ static void register_all()
                                      [s](benchmark::State &st) { memset_floor(st, s); })
             ->Unit(benchmark::kMicrosecond);
     }
-    for (int t : thread_counts) {
-        benchmark::RegisterBenchmark("f_contended/kesp_client_locking", contended<SharedClient>)
-            ->Threads(t)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark("f_contended/glibc_malloc", contended<Glibc>)->Threads(t)->UseRealTime();
-    }
+    register_contended<SharedClient<KESP_FLAG_LOCKING, 0>>("single_lock");
+    register_contended<SharedClient<KESP_FLAG_CLIENT_LOCKS, 1>>("client_locks");
+    register_contended<SharedClient<KESP_FLAG_OWNED_CLIENTS, 2>>("owned_clients");
+    register_contended<KespClient<0>>("context_per_thread", thread_slot(3));
+    register_contended<Glibc>("glibc_malloc");
 
     efficiency_table()["kesp_static"] = efficiency_by_bisection<StaticBuddy>;
-    efficiency_table()["kesp_client"] = efficiency_by_bisection<KespClient<false>>;
+    efficiency_table()["kesp_client"] = efficiency_by_bisection<KespClient<0>>;
+    efficiency_table()["kesp_client_options"] = efficiency_by_bisection<KespClientOptions>;
     efficiency_table()["std_pmr_pool"] = efficiency_by_bisection<Pmr>;
     efficiency_table()["glibc_malloc"] = [] {
         return efficiency_by_footprint<Glibc>([](Glibc &) {

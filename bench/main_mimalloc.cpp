@@ -3,7 +3,7 @@
 
 #include <mimalloc.h>
 
-#include "driver.h"
+#include "contended.h"
 
 namespace bench {
 
@@ -30,6 +30,9 @@ struct Mimalloc {
 static void register_all()
 {
     register_allocator<Mimalloc>();
+    // One heap per thread, made by that thread: a mimalloc heap belongs to
+    // the thread that created it.
+    register_contended<Mimalloc>("mimalloc_heap");
     efficiency_table()["mimalloc_heap"] = [] {
         // Bytes committed in the heap's pages, the heap being all that the
         // workload allocates from.

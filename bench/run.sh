@@ -2,9 +2,11 @@
 # Builds the benchmarks in Release (preset bench), runs every workload for
 # every allocator with interleaved repetitions, and prints one table.
 #
-#   bash bench/run.sh [--callgrind] [--rounds N] [--repetitions N] [--min-time SECONDS]
+#   bash bench/run.sh [--callgrind] [--landed REV] [--rounds N] [--repetitions N] [--min-time SECONDS]
 #
 # --callgrind  also counts instructions per operation under valgrind's callgrind
+# --landed     also builds revision REV's library (from `git archive`, the
+#              working tree untouched) and runs f's single lock against it
 # --rounds     passes over both binaries, alternating (default 3)
 # --repetitions  repetitions of each benchmark per pass, in random order (default 5)
 # --min-time   seconds each repetition runs at least (default 0.1)
@@ -16,9 +18,11 @@ callgrind=0
 rounds=3
 repetitions=5
 min_time=0.1
+landed=
 while [ $# -gt 0 ]; do
     case "$1" in
         --callgrind) callgrind=1 ;;
+        --landed) landed="$2"; shift ;;
         --rounds) rounds="$2"; shift ;;
         --repetitions) repetitions="$2"; shift ;;
         --min-time) min_time="$2"; shift ;;
@@ -41,7 +45,20 @@ if [ "${#missing[@]}" -ne 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2
 fi
 
-cmake --preset bench >/dev/null
+# The landed revision's library, built as the bench preset builds this one.
+landed_dir=
+if [ -n "$landed" ]; then
+    landed_dir="$PWD/build/bench/landed"
+    echo "building the library of $landed" >&2
+    rm -rf "$landed_dir"
+    mkdir -p "$landed_dir/src"
+    git archive "$landed" | tar -x -C "$landed_dir/src"
+    cmake -S "$landed_dir/src" -B "$landed_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DKESP_BUILD_TESTS=OFF -DKESP_BUILD_EXAMPLES=OFF >/dev/null
+    cmake --build "$landed_dir/build" --target kesp kesp_host >/dev/null
+fi
+
+cmake --preset bench -DKESP_BENCH_LANDED="$landed_dir" >/dev/null
 cmake --build --preset bench >/dev/null
 
 bin=build/bench/bench
@@ -49,6 +66,7 @@ out=build/bench/results
 rm -rf "$out"
 mkdir -p "$out"
 binaries=(kesp_bench kesp_bench_mimalloc)
+if [ -n "$landed" ]; then binaries+=(kesp_bench_single kesp_bench_single_landed); fi
 
 "$bin/kesp_bench" --params >"$out/params.txt"
 for ((r = 1; r <= rounds; ++r)); do
@@ -59,13 +77,13 @@ for ((r = 1; r <= rounds; ++r)); do
             --benchmark_out_format=json >"$out/$b.$r.log" 2>&1
     done
 done
-for b in "${binaries[@]}"; do
+for b in kesp_bench kesp_bench_mimalloc; do
     echo "memory efficiency: $b" >&2
     "$bin/$b" --efficiency >>"$out/efficiency.jsonl"
 done
 
 if [ "$callgrind" = 1 ]; then
-    for b in "${binaries[@]}"; do
+    for b in kesp_bench kesp_bench_mimalloc; do
         for name in $("$bin/$b" --list-instr); do
             case "$name" in
                 c_*) ops=20000 ;;

@@ -11,9 +11,21 @@ import statistics
 import sys
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-LIBRARY = ["kesp_static", "kesp_client", "kesp_client_locking"]
+LIBRARY = ["kesp_static", "kesp_client", "kesp_client_locking", "kesp_client_options", "kesp_client_locks",
+           "kesp_client_owned"]
+# Each client row of a to d is also shown against the default client.
+CLIENTS = [a for a in LIBRARY if a.startswith("kesp_client")]
 PEERS = ["glibc_malloc", "std_pmr_pool", "mimalloc_heap"]
 CHURN = ["a_lifo", "b_steady", "c_mixed_large", "d_lookup"]
+# f: how the threads are served, as the benchmarks name it and as the table does.
+THREADED = [
+    ("single_lock", "single lock (one context, KESP_FLAG_LOCKING)"),
+    ("client_locks", "client locks (one context, KESP_FLAG_CLIENT_LOCKS)"),
+    ("owned_clients", "owned clients (one context, KESP_FLAG_OWNED_CLIENTS)"),
+    ("context_per_thread", "a non-locking context per thread"),
+    ("glibc_malloc", "glibc malloc"),
+    ("mimalloc_heap", "a mimalloc heap per thread"),
+]
 TITLES = {
     "a_lifo": "a. LIFO pairs, 64 B",
     "b_steady": "b. steady state, 10,000 live, 16..4096 B",
@@ -79,14 +91,14 @@ def main():
 
     have_instr = bool(instr)
     head = ["workload", "allocator", "ns/op", "spread"] + (["instr/op"] if have_instr else [])
-    head += ["/glibc", "/pmr", "/mimalloc"]
+    head += ["/glibc", "/pmr", "/mimalloc", "/client"]
     rows = []
     for w in CHURN:
         for a in LIBRARY + PEERS:
             key = (w, a, None)
             if key not in med:
-                if w == "d_lookup":
-                    rows.append([TITLES[w], a, "cannot", "", *([""] if have_instr else []), "", "", ""])
+                if w == "d_lookup" and lookup.get(a) == "none":
+                    rows.append([TITLES[w], a, "cannot", "", *([""] if have_instr else []), "", "", "", ""])
                 continue
             v = samples[key]
             row = [TITLES[w], a, fmt(med[key]), f"{fmt(min(v))}..{fmt(max(v))}"]
@@ -96,6 +108,8 @@ def main():
             for p in PEERS:
                 pk = (w, p, None)
                 row.append(f"{med[key] / med[pk]:.2f}×" if a in LIBRARY and pk in med else "")
+            ck = (w, "kesp_client", None)
+            row.append(f"{med[key] / med[ck]:.2f}×" if a in CLIENTS and a != "kesp_client" and ck in med else "")
             rows.append(row)
     print_table(head, rows)
     print("\nSize lookup from an interior address: " + ", ".join(
@@ -110,15 +124,31 @@ def main():
             rows.append([f"smallest {s} B", fmt(med[k], True), fmt(med[f], True), f"{med[k] / med[f]:.2f}×"])
     print_table(["area", "buddy_init", "memset floor", "ratio"], rows)
 
-    print("\nf. contended: ns per op of the summed throughput of all threads")
+    threads = sorted({k[2] for k in med if k[0] in ("f_contended", "f_single_lock") and k[2] is not None})
+    print("\nf. threads, each with a heap of its own: ns per op of the summed throughput of all threads")
     rows = []
-    one = med.get(("f_contended", "kesp_client_locking", 1))
-    for t in (1, 2, 4, 8):
-        k, g = ("f_contended", "kesp_client_locking", t), ("f_contended", "glibc_malloc", t)
-        if k in med and g in med:
-            rows.append([str(t), fmt(med[k]), fmt(med[g]), f"{med[k] / med[g]:.2f}×",
-                         f"{one / med[k]:.2f}×"])
-    print_table(["threads", "kesp locking", "glibc", "kesp/glibc", "kesp throughput / 1 thread"], rows)
+    for a, title in THREADED:
+        if ("f_contended", a, 1) in med:
+            rows.append([title] + [fmt(med[("f_contended", a, t)]) if ("f_contended", a, t) in med else ""
+                                   for t in threads])
+    print_table(["served by"] + [str(t) for t in threads], rows)
+    print("\nf. throughput against its own one-thread figure")
+    rows = []
+    for a, title in THREADED:
+        one = med.get(("f_contended", a, 1))
+        if one:
+            rows.append([title] + [f"{one / med[('f_contended', a, t)]:.2f}×" if ("f_contended", a, t) in med
+                                   else "" for t in threads])
+    print_table(["served by"] + [str(t) for t in threads], rows)
+
+    if ("f_single_lock", "landed", 1) in med:
+        print("\nf. single lock, this tree's library against the landed revision's (same benchmark source)")
+        rows = []
+        for t in threads:
+            k, l = ("f_single_lock", "this_tree", t), ("f_single_lock", "landed", t)
+            if k in med and l in med:
+                rows.append([str(t), fmt(med[k]), fmt(med[l]), f"{med[k] / med[l]:.2f}×"])
+        print_table(["threads", "this tree", "landed", "this / landed"], rows)
 
     print("\ng. memory efficiency on b: peak requested live bytes / bytes needed")
     rows = []
@@ -156,11 +186,30 @@ def main():
            ratio("d_lookup", "kesp_static", "glibc_malloc"), 1.0)
     for s in ("16", "4096"):
         target(f"e: creation {s} B / memset floor", ratio(f"e_create_{s}", "kesp_static", "memset_floor"), 1.1)
-    f8 = ratio("f_contended", "kesp_client_locking", "kesp_client_locking", 1, 8)
-    target("f: throughput 8 threads / 1 thread", f8, 0.5, at_least=True)
+    f8 = ratio("f_contended", "single_lock", "single_lock", 1, 8)
+    target("f: single lock, throughput 8 threads / 1 thread", f8, 0.5, at_least=True)
     for w in ("a_lifo", "b_steady"):
-        target(f"f: {w[0]}, locked uncontended / non-locking client",
+        target(f"{w[0]}: single lock uncontended / non-locking client",
                ratio(w, "kesp_client_locking", "kesp_client"), 1.3)
+    target("f: client locks / context per thread, throughput at 8 threads",
+           ratio("f_contended", "context_per_thread", "client_locks", 8, 8), 0.75, at_least=True)
+    target("f: owned clients / context per thread, throughput at 8 threads",
+           ratio("f_contended", "context_per_thread", "owned_clients", 8, 8), 0.9, at_least=True)
+    target("f: owned clients / non-locking client, 1 thread",
+           ratio("f_contended", "owned_clients", "context_per_thread", 1, 1), 1.05)
+    target("f: client locks / non-locking client, 1 thread",
+           ratio("f_contended", "client_locks", "context_per_thread", 1, 1), 1.3)
+    for w in ("a_lifo", "b_steady"):
+        target(f"{w[0]}: owned clients / non-locking client", ratio(w, "kesp_client_owned", "kesp_client"), 1.05)
+        target(f"{w[0]}: client locks / non-locking client", ratio(w, "kesp_client_locks", "kesp_client"), 1.3)
+    for t in threads:
+        if ("f_single_lock", "landed", t) in med:
+            target(f"f: single lock, this tree / landed, {t} thread" + ("s" if t > 1 else ""),
+                   ratio("f_single_lock", "this_tree", "landed", t, t), 1.0)
+    for w in ("a_lifo", "b_steady"):
+        target(f"{w[0]}: configured client / default client", ratio(w, "kesp_client_options", "kesp_client"), 1.0)
+    g = effs.get("kesp_client_options", {}).get("ratio")
+    target("g: configured client, peak live / bytes needed", g, 0.5, at_least=True)
     print_table(["target", "figure", "limit", ""], rows)
 
 

@@ -61,6 +61,22 @@ static inline bool sbuddy_find_allocated(const sbuddy *b, uintptr_t addr, uintpt
     return true;
 }
 
+// Units that fit beside their map bytes in r bytes. A fixed-point iteration
+// whose result satisfies x * s + x <= r; it stops at the first x whose next
+// step is x or x + 1, which is not always the largest such x (it can be one
+// below r / (s + 1), and it does not grow with r at every step), and
+// buddy_init and the sizing answers rely on exactly that value.
+static inline uint64_t budget_units(uint64_t r, uint64_t s)
+{
+    uint64_t x = r / s;
+    for (;;) {
+        const uint64_t y = (r - x) / s;
+        if (y == x || y == x + 1)
+            return x;
+        x = y;
+    }
+}
+
 // Static operations that the extendable kind applies to its regions directly.
 KESP_HIDDEN void *sbuddy_alloc(buddy_allocator *handle, uint64_t size);
 KESP_HIDDEN bool sbuddy_release(sbuddy *b, uintptr_t address);

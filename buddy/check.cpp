@@ -154,7 +154,7 @@ static int check_table(const ebuddy *e)
         return BUDDY_CHECK_REGIONS;
     if (e->region_count == 0 || e->region_count > e->region_max || e->current >= e->region_count)
         return BUDDY_CHECK_REGIONS;
-    if (e->flags & ~(BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC))
+    if (e->flags & ~buddy_get_supported_expansion_flags())
         return BUDDY_CHECK_REGIONS;
     const ebuddy_region *table = e->regions();
     uint64_t embedded = 0;

@@ -27,8 +27,8 @@
 #include "buddy_impl.h"
 #include "memcheck.h"
 
-static constexpr uint32_t supported_flags =
-    BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC;
+static constexpr uint32_t supported_flags = BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE |
+                                            BUDDY_EXPAND_MONOTONIC | BUDDY_EXPAND_FALLBACK;
 
 // Requests up to this many bytes get a fixed slack under BUDDY_EXPAND_LARGE;
 // larger ones get half their own size.
@@ -94,6 +94,20 @@ static uint64_t insertion_index(const ebuddy *e, uintptr_t start)
     return lo;
 }
 
+// s, rounded up to a power of two under BUDDY_EXPAND_POW2; false when that
+// does not fit in 64 bits, since no callback could serve it.
+static bool rounded(const ebuddy *e, uint64_t s, uint64_t *bytes)
+{
+    if (e->flags & BUDDY_EXPAND_POW2) {
+        // bit_ceil has no answer in 64 bits above 2^63.
+        if (s > uint64_t{1} << 63)
+            return false;
+        s = std::bit_ceil(s);
+    }
+    *bytes = s;
+    return true;
+}
+
 // Bytes to ask of cb_alloc for a request that no region could serve; false
 // when the figure would wrap 64 bits, since no callback could serve it.
 static bool expansion_size(const ebuddy *e, uint64_t request, uint64_t *bytes)
@@ -109,14 +123,16 @@ static bool expansion_size(const ebuddy *e, uint64_t request, uint64_t *bytes)
     } else if (__builtin_mul_overflow(basis, 2, &s)) {
         return false;
     }
-    if (e->flags & BUDDY_EXPAND_POW2) {
-        // bit_ceil has no answer in 64 bits above 2^63.
-        if (s > uint64_t{1} << 63)
-            return false;
-        s = std::bit_ceil(s);
-    }
-    *bytes = s;
-    return true;
+    return rounded(e, s, bytes);
+}
+
+// Bytes of the second ask under BUDDY_EXPAND_FALLBACK: the least region that
+// serves the request wherever cb_alloc puts it, rounded up to a power of two
+// under BUDDY_EXPAND_POW2; false when that does not fit in 64 bits.
+static bool fallback_size(const ebuddy *e, uint64_t request, uint64_t *bytes)
+{
+    const uint64_t s = buddy_min_area_for_block(request, static_of(e->regions()[0])->smallest_size);
+    return s != 0 && rounded(e, s, bytes);
 }
 
 // [start, end) goes back to the creator, who may use all of it again.
@@ -127,21 +143,58 @@ static void return_region(const ebuddy *e, uintptr_t start, uintptr_t end)
         e->cb_free(e->cb_ctx, reinterpret_cast<void *>(start));
 }
 
+// Builds the static buddy of a region just obtained. Under fallback growth
+// a region that cannot serve the request goes back at once, so that the
+// second ask can replace it; otherwise it is kept, empty, as before.
+static buddy_allocator *build_region(const ebuddy *e, void *memory, uint64_t bytes, uint64_t request,
+                                     bool must_serve)
+{
+    buddy_allocator *b = buddy_init(memory, bytes, static_of(e->regions()[0])->smallest_size);
+    if (b == nullptr) {
+        // Nothing refers to the memory yet, and nothing in it was handed over.
+        return_region(e, reinterpret_cast<uintptr_t>(memory), reinterpret_cast<uintptr_t>(memory));
+        return nullptr;
+    }
+    if (must_serve) {
+        const sbuddy *s = as_sbuddy(b);
+        const uint64_t block = std::bit_ceil(max_of(request, s->smallest_size));
+        if (request > s->largest_size || sbuddy_get_largest_free(b) < block) {
+            return_region(e, reinterpret_cast<uintptr_t>(memory), reinterpret_cast<uintptr_t>(memory) + bytes);
+            return nullptr;
+        }
+    }
+    return b;
+}
+
 // The search found no region for the request and the table has room: obtain
-// one, enter it, and serve the request from it if it can.
+// one, enter it, and serve the request from it if it can. Under fallback
+// growth a refused ask, or a region too small for the request (a region of
+// twice the request, aligned to its size, keeps its bookkeeping where the
+// request's block would go), is followed by one ask for the least region
+// that serves the request wherever it lies.
 static void *grow(ebuddy *e, uint64_t request)
 {
     uint64_t bytes;
     if (e->cb_alloc == nullptr || !expansion_size(e, request, &bytes))
         return nullptr;
+    const bool fallback = (e->flags & BUDDY_EXPAND_FALLBACK) != 0;
     void *memory = e->cb_alloc(e->cb_ctx, bytes);
-    if (memory == nullptr)
-        return nullptr;
-    buddy_allocator *region_buddy = buddy_init(memory, bytes, static_of(e->regions()[0])->smallest_size);
+    buddy_allocator *region_buddy = nullptr;
+    if (memory != nullptr)
+        region_buddy = build_region(e, memory, bytes, request, fallback);
     if (region_buddy == nullptr) {
-        // Nothing refers to the memory yet, so it goes back at once.
-        return_region(e, reinterpret_cast<uintptr_t>(memory), reinterpret_cast<uintptr_t>(memory));
-        return nullptr;
+        // One more ask, only for less after a refusal: a source that refused
+        // the growth size may still have the least that serves this request.
+        uint64_t least;
+        if (!fallback || !fallback_size(e, request, &least) || (memory == nullptr && least >= bytes))
+            return nullptr;
+        memory = e->cb_alloc(e->cb_ctx, least);
+        if (memory == nullptr)
+            return nullptr;
+        bytes = least;
+        region_buddy = build_region(e, memory, bytes, request, false);
+        if (region_buddy == nullptr)
+            return nullptr;
     }
 
     // buddy_init refuses memory whose end wraps, so start + bytes is exact.
@@ -182,6 +235,21 @@ static void *ebuddy_alloc(buddy_allocator *handle, uint64_t size)
     return grow(e, size);
 }
 
+// Entry i leaves the table and its region goes back; returns its bytes.
+// current keeps its index while that stays in range, else starts over at 0.
+static uint64_t give_back(ebuddy *e, uint64_t i)
+{
+    ebuddy_region *table = e->regions();
+    const ebuddy_region gone = table[i];
+    std::memmove(table + i, table + i + 1, (e->region_count - i - 1) * sizeof(ebuddy_region));
+    --e->region_count;
+    if (e->current >= e->region_count)
+        e->current = 0;
+    // Last, so the callback sees a consistent table without the region.
+    return_region(e, gone.start, gone.end);
+    return gone.end - gone.start;
+}
+
 static void ebuddy_free(buddy_allocator *handle, void *address)
 {
     ebuddy *e = as_ebuddy(handle);
@@ -198,13 +266,7 @@ static void ebuddy_free(buddy_allocator *handle, void *address)
     if (--table[i].live != 0 || !(e->flags & BUDDY_EXPAND_RELEASE))
         return;
 
-    const ebuddy_region gone = table[i];
-    std::memmove(table + i, table + i + 1, (e->region_count - i - 1) * sizeof(ebuddy_region));
-    --e->region_count;
-    if (e->current >= e->region_count)
-        e->current = 0;
-    // Last, so the callback sees a consistent table without the region.
-    return_region(e, gone.start, gone.end);
+    give_back(e, i);
 }
 
 static uint64_t ebuddy_msize(buddy_allocator *handle, const void *address)
@@ -306,6 +368,40 @@ buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t small
         return nullptr;
     e->regions()[0] = ebuddy_region{e->own_start, e->own_start + embedded_bytes, embedded, 1};
     return &e->head;
+}
+
+uint64_t buddy_trim(buddy_allocator *handle)
+{
+    if (handle->ops != &pfntab_ebuddy)
+        return 0;
+    ebuddy *e = as_ebuddy(handle);
+    const ebuddy_region *table = e->regions();
+    uint64_t bytes = 0;
+    // A give-back moves the later entries down one, so i stays put after it
+    // and the regions go in ascending address order.
+    for (uint64_t i = 0; i < e->region_count;) {
+        if (table[i].live == 0 && table[i].start != e->own_start)
+            bytes += give_back(e, i);
+        else
+            ++i;
+    }
+    return bytes;
+}
+
+int buddy_free_would_release(buddy_allocator *handle, const void *address)
+{
+    if (handle->ops != &pfntab_ebuddy)
+        return 0;
+    const ebuddy *e = as_ebuddy(handle);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    const uint64_t i = region_holding(e, a);
+    // The embedded count carries one extra, so a count of 1 there means no
+    // block at all, and the lookup below finds none.
+    if (i == e->region_count || e->regions()[i].live != 1)
+        return 0;
+    uintptr_t block;
+    unsigned order;
+    return sbuddy_find_allocated(static_of(e->regions()[i]), a, &block, &order) ? 1 : 0;
 }
 
 uint32_t buddy_get_supported_expansion_flags(void)

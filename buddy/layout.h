@@ -94,7 +94,7 @@ struct ebuddy {
     uint64_t current;             // entry where the next allocation search begins
     uint64_t initial_size;        // the creator's size argument, bytes, before alignment
     uint64_t last_size;           // bytes of the latest expansion, initial_size before any
-    uint32_t flags;               // BUDDY_EXPAND_* bits, nothing above bit 3
+    uint32_t flags;               // BUDDY_EXPAND_* bits, nothing above bit 4
     void *cb_ctx;                 // first argument of both callbacks
     buddy_region_alloc_fn cb_alloc;
     buddy_region_free_fn cb_free;

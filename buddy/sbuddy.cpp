@@ -33,21 +33,6 @@ static bool align_area(uintptr_t area, uint64_t size, uintptr_t *header, uint64_
     return true;
 }
 
-// Units that fit beside their map bytes in r bytes. A fixed-point iteration
-// whose result satisfies x * s + x <= r; it stops at the first x whose next
-// step is x or x + 1, which is not always the largest such x, and callers rely
-// on exactly that value.
-static uint64_t budget_units(uint64_t r, uint64_t s)
-{
-    uint64_t x = r / s;
-    for (;;) {
-        const uint64_t y = (r - x) / s;
-        if (y == x || y == x + 1)
-            return x;
-        x = y;
-    }
-}
-
 static uintptr_t round_up(uintptr_t value, uint64_t pow2)
 {
     return (value + pow2 - 1) & ~(pow2 - 1);

@@ -7,15 +7,22 @@
  * 2. An extendable buddy that starts in 8 KiB and grows region by region,
  *    taking its regions from a second static buddy through its callbacks,
  *    then gives them back as they empty.
- * 3. The library's main job: one locking context over a 64 MiB reservation,
- *    several threads each with a client of its own running a mixed workload,
- *    then every client's working size and usage and the context's figures.
+ * 3. The library's main job: one context over a 64 MiB reservation in which
+ *    each client has a lock of its own (KESP_FLAG_CLIENT_LOCKS), several
+ *    threads each with a client of its own running a mixed workload, then
+ *    every client's working size and usage, the context's figures and a map.
+ * 4. What the client locks buy: 1, 2, 4 and 8 threads, a client each, each
+ *    doing the same short workload, timed with client locks and with the
+ *    single lock of KESP_FLAG_LOCKING; throughput against one thread.
  */
+/* Barriers and the monotonic clock are POSIX, not C11. */
+#define _POSIX_C_SOURCE 200809L
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kesp.h"
@@ -32,6 +39,10 @@
 #define THREADS 4
 #define THREAD_STEPS 100000
 #define THREAD_SLOTS 256
+
+#define SCALING_MAX_THREADS 8
+#define SCALING_STEPS 200000 /* per thread: about 20 ms on one core */
+#define SCALING_TRIES 3     /* the best of them: a shared machine's noise only ever slows a run */
 
 static unsigned char arena[ARENA_BYTES] __attribute__((aligned(4096)));
 static unsigned char pool[POOL_BYTES] __attribute__((aligned(4096)));
@@ -200,7 +211,7 @@ static int run_extendable_buddy(void)
     return buddy_check(heap) != BUDDY_CHECK_OK;
 }
 
-/* ---- 3. a locking context shared by client threads ---------------------- */
+/* ---- 3. a context shared by client threads, a lock per client ---------- */
 
 static unsigned char *context_area;
 
@@ -249,13 +260,15 @@ static int run_manager(void)
     context_area = malloc(CONTEXT_BYTES);
     if (context_area == NULL)
         return 1;
+    /* Each client's calls take only its own lock, so the threads below do
+     * not wait for each other unless a heap grows. */
     kesp_context *context = kesp_create_context(context_area, CONTEXT_BYTES, 64, 4096,
-                                                KESP_FLAG_LOCKING);
+                                                KESP_FLAG_CLIENT_LOCKS);
     if (context == NULL) {
         fprintf(stderr, "no locking context: is the platform layer linked?\n");
         return 1;
     }
-    printf("\nlocking context over %u bytes (granule 4096, client blocks from 64): "
+    printf("\ncontext with client locks over %u bytes (granule 4096, client blocks from 64): "
            "%" PRIu64 " bytes in blocks, flags %u\n",
            CONTEXT_BYTES, kesp_get_total_size(context), (unsigned)kesp_get_accepted_flags(context));
 
@@ -275,23 +288,30 @@ static int run_manager(void)
         pthread_join(threads[t], NULL);
         corrupted += workers[t].corrupted;
     }
-    for (unsigned t = 0; t < THREADS; ++t)
+    /* With client locks a heap is its client's to read, not the context's:
+     * the free bytes inside the heaps come from each client. */
+    uint64_t heap_free = 0;
+    for (unsigned t = 0; t < THREADS; ++t) {
+        const uint64_t working = kesp_get_client_working_size(workers[t].client);
+        const uint64_t usage = kesp_get_client_usage(workers[t].client);
+        heap_free += working - usage;
         printf("  %-8u %12" PRIu64 " %10" PRIu64 " %14" PRIu64 " %12" PRIu64 "\n", t,
-               workers[t].allocations, workers[t].refusals,
-               kesp_get_client_working_size(workers[t].client),
-               kesp_get_client_usage(workers[t].client));
+               workers[t].allocations, workers[t].refusals, working, usage);
+    }
     printf("  context: free %" PRIu64 " bytes, free with the clients' free blocks %" PRIu64
            " bytes, overlapping blocks seen %" PRIu64 "\n",
-           kesp_get_free_size(context), kesp_populate_free_size(context), corrupted);
+           kesp_get_free_size(context), kesp_get_free_size(context) + heap_free, corrupted);
     uint64_t counts[64];
     const uint64_t orders = kesp_get_free_counts(context, counts, 64);
     print_buddyinfo("  context", counts, orders < 64 ? orders : 64, 4096);
 
-    /* A map of the area as the threads left it: the odd clients kept their
-     * blocks, the even ones show the free blocks their heaps grew by. */
+    /* A map of the area as the threads left it: each client's own block and
+     * the blocks its heap grew by (the odd clients kept their blocks). With
+     * client locks the context does not look inside the heaps, so the map
+     * shows the context's blocks, not the heap blocks within them. */
     static const char *const names[THREADS] = {"client 0 (released all)", "client 1 (kept its blocks)",
                                                "client 2 (released all)", "client 3 (kept its blocks)"};
-    const struct kesp_svg_options picture = {"kesp demo: locking context after the threads", 0, 0,
+    const struct kesp_svg_options picture = {"kesp demo: context with client locks after the threads", 0, 0,
                                              THREADS, names};
     char cwd[4096];
     if (kesp_svg_write_file(context, "kesp_heap.svg", &picture) == 0)
@@ -309,10 +329,138 @@ static int run_manager(void)
     return bad;
 }
 
+/* ---- 4. client locks against the single lock ---------------------------- */
+
+struct timed_worker {
+    kesp_client *client;
+    pthread_barrier_t *start;
+    uint64_t seed;
+    uint64_t refusals;
+};
+
+/* Sizes up to 4 KiB, half the steps allocations and half releases: mostly
+ * the allocator's fast path, where the lock is most of what differs. */
+static void *run_timed(void *arg)
+{
+    struct timed_worker *w = arg;
+    void *live[THREAD_SLOTS] = {0};
+    /* On this thread's stack: the workers share cache lines, and writing
+     * them on every step would time the line's travels between cores. */
+    kesp_client *client = w->client;
+    uint64_t seed = w->seed, refusals = 0;
+    pthread_barrier_wait(w->start);
+    for (unsigned step = 0; step < SCALING_STEPS; ++step) {
+        const unsigned slot = (unsigned)(next_random(&seed) % THREAD_SLOTS);
+        if (live[slot] != NULL) {
+            kesp_free(client, live[slot]);
+            live[slot] = NULL;
+        } else if ((live[slot] = kesp_alloc(client, random_size(&seed, 12))) == NULL) {
+            ++refusals;
+        }
+    }
+    for (unsigned i = 0; i < THREAD_SLOTS; ++i)
+        kesp_free(client, live[i]);
+    w->refusals = refusals;
+    return NULL;
+}
+
+static double seconds_now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+/* Steps per second of all threads together, from the moment they are let go
+ * to the last one's end; clients are made before and deleted after. 0 on a
+ * failure (a client not made, a refused allocation). */
+static double timed_run(kesp_context *context, unsigned thread_count)
+{
+    struct timed_worker workers[SCALING_MAX_THREADS];
+    pthread_t threads[SCALING_MAX_THREADS];
+    pthread_barrier_t start;
+    int ok = 1;
+    pthread_barrier_init(&start, NULL, thread_count + 1);
+    for (unsigned t = 0; t < thread_count; ++t) {
+        workers[t] = (struct timed_worker){kesp_create_client(context), &start, 0x5DEECE66Dull * (t + 1), 0};
+        ok &= workers[t].client != NULL;
+    }
+    for (unsigned t = 0; ok && t < thread_count; ++t)
+        pthread_create(&threads[t], NULL, run_timed, &workers[t]);
+    double elapsed = 0;
+    if (ok) {
+        pthread_barrier_wait(&start);
+        const double began = seconds_now();
+        for (unsigned t = 0; t < thread_count; ++t)
+            pthread_join(threads[t], NULL);
+        elapsed = seconds_now() - began;
+    }
+    for (unsigned t = 0; t < thread_count; ++t) {
+        ok &= workers[t].refusals == 0;
+        if (workers[t].client != NULL)
+            kesp_delete_client(workers[t].client);
+    }
+    pthread_barrier_destroy(&start);
+    return ok && elapsed > 0 ? (double)thread_count * SCALING_STEPS / elapsed : 0;
+}
+
+/* The best of a few runs over a fresh context in `flags`, in the same area. */
+static double best_run(uint32_t flags, unsigned thread_count)
+{
+    kesp_context *context = kesp_create_context(context_area, CONTEXT_BYTES, 64, 4096, flags);
+    double best = 0;
+    for (unsigned i = 0; context != NULL && i < SCALING_TRIES; ++i) {
+        const double r = timed_run(context, thread_count);
+        if (r == 0) {
+            best = 0;
+            break;
+        }
+        best = r > best ? r : best;
+    }
+    if (context != NULL)
+        kesp_delete_context(context);
+    return best;
+}
+
+static int run_scaling(void)
+{
+    static const unsigned counts[] = {1, 2, 4, 8};
+    static const uint32_t modes[] = {KESP_FLAG_CLIENT_LOCKS, KESP_FLAG_LOCKING};
+    double rate[2][sizeof counts / sizeof counts[0]];
+    context_area = malloc(CONTEXT_BYTES);
+    if (context_area == NULL)
+        return 1;
+    /* Faulted in once, so that no mode's first run pays for the pages. */
+    memset(context_area, 0, CONTEXT_BYTES);
+    for (unsigned m = 0; m < 2; ++m)
+        for (unsigned i = 0; i < sizeof counts / sizeof counts[0]; ++i)
+            rate[m][i] = best_run(modes[m], counts[i]);
+    free(context_area);
+
+    printf("\nthreads with a client each, %u steps per thread (best of %u), on %ld cores:\n",
+           SCALING_STEPS, SCALING_TRIES, sysconf(_SC_NPROCESSORS_ONLN));
+    printf("  %-8s %28s %28s\n", "threads", "client locks", "single lock (FLAG_LOCKING)");
+    int bad = 0;
+    for (unsigned i = 0; i < sizeof counts / sizeof counts[0]; ++i) {
+        printf("  %-8u", counts[i]);
+        for (unsigned m = 0; m < 2; ++m) {
+            bad |= rate[m][i] == 0;
+            if (rate[m][i] == 0 || rate[m][0] == 0)
+                printf(" %28s", "failed");
+            else
+                printf(" %12.1f M steps/s %5.2fx", rate[m][i] * 1e-6, rate[m][i] / rate[m][0]);
+        }
+        printf("\n");
+    }
+    printf("  (throughput of all threads together; x: against one thread of the same mode)\n");
+    return bad;
+}
+
 int main(void)
 {
     int failures = run_static_buddy();
     failures += run_extendable_buddy();
     failures += run_manager();
+    failures += run_scaling();
     return failures != 0;
 }

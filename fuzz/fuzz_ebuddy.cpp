@@ -1,16 +1,20 @@
 // Extendable buddy against a model of its live blocks and of the regions its
 // callbacks handed out. The input chooses the creation arguments (bad ones
-// included), then allocations, releases of good and bad addresses, lookups
-// and teardowns, and for every region asked for, what cb_alloc answers: null,
-// or memory at an awkward address (unaligned, at the low end of a slot, or
+// included) and a size above which the source refuses every region, then
+// allocations, releases of good and bad addresses, lookups, trims and
+// teardowns, and for every region asked for, what cb_alloc answers: null, or
+// memory at an awkward address (unaligned, at the low end of a slot, or
 // ending exactly at its high end). After every step: every live block lies in
 // a region's blocks, aligned and clear of the others, with its contents
 // intact; lookups agree with the model; the free space is the regions' blocks
 // less the live ones; the regions in the table are exactly those handed out
 // and not given back; and buddy_check holds. The callbacks check when they
 // are called: cb_alloc only after every region failed, with room in the table
-// and the size the flags call for; cb_free only with a handed-out region that
-// holds no live block, once.
+// and the size the flags call for, and under BUDDY_EXPAND_FALLBACK once more
+// after a refusal, for the least region for the request, which then serves
+// it; cb_free only with a handed-out region that holds no live block, once.
+// Before every release, buddy_free_would_release must say whether it empties
+// an expansion region.
 
 #include <algorithm>
 #include <set>
@@ -66,6 +70,7 @@ struct Run {
     uint64_t initial = 0;
     uint64_t last = 0;
     uint64_t request = 0;
+    uint64_t refuse_above = UINT64_MAX; // the source refuses larger regions
     LiveBlocks live;                        // owner: the region's start
     std::map<uintptr_t, uint64_t> regions;  // handed out, not back: start -> size
     std::set<uint64_t> used_slots;
@@ -73,6 +78,8 @@ struct Run {
     std::vector<uintptr_t> released;
     int alloc_calls = 0;
     uintptr_t provided = 0; // what cb_alloc answered in the step under way
+    uint64_t first_ask = 0; // the size of the step's first cb_alloc
+    uintptr_t first_answer = 0;
     bool tearing_down = false;
 
     const ebuddy_region *table() const { return e->regions(); }
@@ -90,14 +97,20 @@ struct Run {
     uintptr_t provide(uint64_t size)
     {
         ++alloc_calls;
-        FUZZ_ASSERT(alloc_calls == 1);
         FUZZ_ASSERT(e->region_count < e->region_max);
         for (uint64_t i = 0; i < e->region_count; ++i)
             FUZZ_ASSERT(!can_serve(static_of(i), request));
-        uint64_t expected;
-        FUZZ_ASSERT(expected_expansion(flags, initial, last, request, &expected) && size == expected);
+        if (alloc_calls == 1) {
+            uint64_t expected;
+            FUZZ_ASSERT(expected_expansion(flags, initial, last, request, &expected) && size == expected);
+            first_ask = size;
+        } else {
+            // A second ask follows a refusal, only with the flag, for less.
+            uint64_t expected;
+            FUZZ_ASSERT(alloc_calls == 2 && provided == 0 && fallback_expected(&expected) && size == expected);
+        }
         const int mode = in.ConsumeIntegralInRange<int>(0, 4);
-        if (mode == 0 || size > slot_bytes)
+        if (mode == 0 || size > slot_bytes || size > refuse_above)
             return 0;
         std::vector<uint64_t> free_slots;
         for (uint64_t s = 0; s < slot_count; ++s)
@@ -135,7 +148,28 @@ struct Run {
         given_back.push_back(a);
     }
 
-    static void *cb_alloc(void *ctx, uint64_t size) { return ptr_at(static_cast<Run *>(ctx)->provide(size)); }
+    // The second ask the allocator must make after the first was refused;
+    // false when it must make none.
+    bool fallback_expected(uint64_t *size) const
+    {
+        if (!(flags & BUDDY_EXPAND_FALLBACK))
+            return false;
+        uint64_t s = buddy_min_area_for_block(request, static_of(0)->smallest_size);
+        if (s == 0 || ((flags & BUDDY_EXPAND_POW2) && s > uint64_t{1} << 63))
+            return false;
+        s = (flags & BUDDY_EXPAND_POW2) ? std::bit_ceil(s) : s;
+        *size = s;
+        return s < first_ask;
+    }
+
+    static void *cb_alloc(void *ctx, uint64_t size)
+    {
+        Run *run = static_cast<Run *>(ctx);
+        const uintptr_t a = run->provide(size);
+        if (run->alloc_calls == 1)
+            run->first_answer = a;
+        return ptr_at(a);
+    }
     static void cb_free(void *ctx, void *address) { static_cast<Run *>(ctx)->take_back(addr_of(address)); }
 
     uint64_t expected_size(uintptr_t a)
@@ -205,9 +239,17 @@ struct Run {
         const bool asks = !servable && count < e->region_max && expected_expansion(flags, initial, last, request, &expansion);
         alloc_calls = 0;
         provided = 0;
+        first_ask = 0;
+        first_answer = 0;
         void *p = buddy_alloc(h, request);
         FUZZ_ASSERT(servable ? p != nullptr : true);
-        FUZZ_ASSERT(alloc_calls == (asks ? 1 : 0));
+        uint64_t least;
+        const bool refused = alloc_calls >= 1 && first_answer == 0;
+        FUZZ_ASSERT(alloc_calls == (asks ? 1 + (refused && fallback_expected(&least) ? 1 : 0) : 0));
+        if (alloc_calls == 2 && provided != 0) {
+            // The least region serves the request wherever it was put.
+            FUZZ_ASSERT(p != nullptr && addr_of(p) - provided < regions[provided]);
+        }
         if (!servable && provided == 0) {
             // No region, or cb_alloc said null: nothing changed.
             FUZZ_ASSERT(p == nullptr && e->region_count == count && e->current == current);
@@ -237,9 +279,11 @@ struct Run {
         const uintptr_t a = it->first, owner = it->second.owner;
         const uint64_t offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, it->second.size - 1) : 0;
         live.remove(it);
-        bool emptied = owner != e->own_start && (flags & BUDDY_EXPAND_RELEASE);
+        bool sole = owner != e->own_start;
         for (const auto &[start, blk] : live.blocks)
-            emptied = emptied && blk.owner != owner;
+            sole = sole && blk.owner != owner;
+        FUZZ_ASSERT(buddy_free_would_release(h, ptr_at(a + offset)) == (sole ? 1 : 0));
+        const bool emptied = sole && (flags & BUDDY_EXPAND_RELEASE);
         given_back.clear();
         buddy_free(h, ptr_at(a + offset));
         released.push_back(a);
@@ -252,9 +296,30 @@ struct Run {
         if (live.holding(a) != live.blocks.end())
             return;
         std::vector<uint8_t> before(reinterpret_cast<uint8_t *>(e), reinterpret_cast<uint8_t *>(e) + sizeof(ebuddy) + 32 * e->region_count);
+        FUZZ_ASSERT(buddy_free_would_release(h, ptr_at(a)) == 0);
         given_back.clear();
         buddy_free(h, ptr_at(a));
         FUZZ_ASSERT(given_back.empty() && std::memcmp(before.data(), e, before.size()) == 0);
+    }
+
+    // Exactly the expansion regions without a live block go back, in
+    // ascending address order; current keeps its index while in range.
+    void trim()
+    {
+        std::vector<uintptr_t> expected;
+        uint64_t bytes = 0;
+        for (const auto &[start, size] : regions) {
+            if (live.bytes(start) == 0) {
+                expected.push_back(start);
+                bytes += size;
+            }
+        }
+        const uint64_t current = e->current, count = e->region_count;
+        given_back.clear();
+        FUZZ_ASSERT(buddy_trim(h) == bytes);
+        FUZZ_ASSERT(given_back == expected);
+        FUZZ_ASSERT(e->region_count == count - expected.size());
+        FUZZ_ASSERT(e->current == (current < e->region_count ? current : 0));
     }
 
     void teardown()
@@ -296,6 +361,7 @@ struct Run {
                 teardown();
                 break;
             default:
+                trim();
                 break;
             }
             check_state();
@@ -344,6 +410,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                                          : uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 12);
     const uint64_t region_max = pick_region_max(in);
     const uint32_t flags = in.ConsumeIntegral<uint32_t>();
+    run.refuse_above = in.ConsumeBool() ? UINT64_MAX : in.ConsumeIntegralInRange<uint64_t>(0, slot_bytes);
 
     FUZZ_ASSERT(buddy_init_extendable(nullptr, bytes, 16, 4, flags, &run, Run::cb_alloc, Run::cb_free) == nullptr);
     FUZZ_ASSERT(buddy_init_extendable(ptr_at(area), UINT64_MAX - area + 1, 16, 4, flags, &run, Run::cb_alloc,
@@ -356,7 +423,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_ASSERT(run.h != nullptr && addr_of(run.h) == ((area + 15) & ~uintptr_t{15}));
     run.e = reinterpret_cast<ebuddy *>(run.h);
-    run.flags = flags & 15;
+    run.flags = flags & 31;
     FUZZ_ASSERT(run.e->flags == run.flags && run.e->initial_size == bytes);
     run.initial = run.last = bytes;
     run.check_state();

@@ -29,7 +29,11 @@
  * to 64 KiB - 1, half the request above); with BUDDY_EXPAND_MONOTONIC the
  * basis is never below the size of the previous region, so regions grow
  * geometrically; with BUDDY_EXPAND_POW2 the result is rounded up to a power of
- * two. The number of regions is bounded by the table size fixed at creation.
+ * two. With BUDDY_EXPAND_FALLBACK a growth that the source refuses, or a
+ * region that cannot serve the request (given back at once), is followed by
+ * one ask for the least region that serves it wherever it lies, so a request
+ * fails only when the source cannot give even that. The number of regions is
+ * bounded by the table size fixed at creation.
  *
  * Placement. Every block of size S starts at an address that is a multiple of
  * S, counted from address 0 (not from the start of the area): a 4096-byte
@@ -113,6 +117,35 @@ typedef struct buddy_allocator buddy_allocator;
  */
 KESP_API KESP_NODISCARD buddy_allocator *buddy_init(void *area, uint64_t size, uint64_t smallest);
 
+/*
+ * The least `size` for which buddy_init(area, size, smallest) gives, at every
+ * area address, a fresh allocator with a free block of at least `block_size`
+ * bytes, so that buddy_alloc(handle, block_size) succeeds; `block_size` 0
+ * counts as the smallest size. Returns 0 when `smallest` is 0, not a power of
+ * two or above 2^62, when `block_size` is above 2^62, or when the size would
+ * not fit in 64 bits. It counts the layout exactly: up to 15 bytes of
+ * alignment skip, the 72-byte header, 16 bytes per block size up to the
+ * largest that size gives, one map byte per smallest block, the gap up to the
+ * first multiple of `smallest`, and where the block area then lies against
+ * multiples of the block size, the worst of every address. One byte less
+ * fails at some address, and every larger size holds the block at every
+ * address as well. Reads no memory; costs at most a few hundred integer
+ * divisions (buddy_init's unit count, worked out for a few dozen sizes).
+ *
+ * Worked example, smallest 16. A 65536-byte area keeps 72 + 12 * 16 bytes of
+ * header and lists and 3839 map bytes, and its blocks start at the next
+ * multiple of 16: 4112 bytes in. Aligned to 65536, its blocks run from +4112
+ * to its end, and its upper half is a free 32768-byte block. Placed 4096
+ * bytes below a multiple of 32768, its blocks start 16 bytes past that
+ * multiple, so the one 32768-aligned block inside the area would end 4096
+ * bytes past the area's end: the largest free block is 16384, and
+ * buddy_alloc(h, 32768) returns null. buddy_min_area_for_block(32768, 16) is
+ * 69919: 15 of alignment skip, the bookkeeping (72 + 13 * 16 + 4095 map
+ * bytes, up to a multiple of 16) and 65520 bytes of blocks, enough for an
+ * aligned 32768 wherever the blocks begin.
+ */
+KESP_API uint64_t buddy_min_area_for_block(uint64_t block_size, uint64_t smallest);
+
 /* ======================================================================== */
 /* Extendable buddy: creation                                                */
 /* ======================================================================== */
@@ -127,6 +160,7 @@ typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
 #define BUDDY_EXPAND_POW2      2u /* round each expansion size up to a power of two */
 #define BUDDY_EXPAND_LARGE     4u /* expand by 6x the basis plus slack, not 2x */
 #define BUDDY_EXPAND_MONOTONIC 8u /* never expand by less than the previous region */
+#define BUDDY_EXPAND_FALLBACK  16u /* when cb_alloc refuses, ask once more for the least that serves */
 
 /*
  * Builds an extendable buddy in `size` bytes at `area` (any alignment): the
@@ -134,7 +168,7 @@ typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
  * included) at `area` rounded up to a multiple of 16, then a static buddy with
  * blocks of `smallest` bytes and up (as for buddy_init) over the rest of the
  * area, the embedded region. Every later region uses the same smallest size.
- * Flag bits above the four BUDDY_EXPAND_* bits are dropped.
+ * Flag bits above the five BUDDY_EXPAND_* bits are dropped.
  *
  * Returns the handle, which is `area` rounded up to a multiple of 16, or null
  * when the area is null, wraps past the end of the address space or holds
@@ -149,13 +183,27 @@ typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
  * needs them. They must not allocate from or release into this allocator.
  *
  *   cb_alloc(cb_ctx, size) is called only by buddy_alloc, at most once per
- *   call, and only after every region has failed the request and while the
- *   region table has a free entry. `size` is the expansion size (see Growth
- *   above); a request whose expansion size would not fit in 64 bits is
- *   refused without a call. It returns the address, of any alignment, of at
- *   least `size` writable bytes that overlap neither this allocator's area
- *   nor any of its regions and stay valid until handed to cb_free; or null
- *   when there is no memory, and the allocation fails with nothing changed.
+ *   call (twice under BUDDY_EXPAND_FALLBACK), and only after every region has
+ *   failed the request and while the region table has a free entry. `size`
+ *   is the expansion size (see Growth above); a request whose expansion size
+ *   would not fit in 64 bits is refused without a call. It returns the
+ *   address, of any alignment, of at least `size` writable bytes that
+ *   overlap neither this allocator's area nor any of its regions and stay
+ *   valid until handed to cb_free; or null when there is no memory, and the
+ *   allocation fails with nothing changed.
+ *
+ *   Under BUDDY_EXPAND_FALLBACK a null is followed by one more call, for
+ *   buddy_min_area_for_block(request, smallest) bytes (rounded up to a power
+ *   of two under BUDDY_EXPAND_POW2): the least region that serves the request
+ *   wherever cb_alloc puts it, since a region may come back at any alignment
+ *   and the worst one counts. There is no second call after a null when that
+ *   size is not below the first or does not fit in 64 bits. A region from the
+ *   first call that cannot serve the request (a region of twice the request,
+ *   aligned to its own size, holds its bookkeeping where the block would go)
+ *   goes to cb_free at once and is followed by the same second call. A region from the second call
+ *   always serves the request, and the last expansion size (which MONOTONIC
+ *   growth starts from) becomes its size; a null from it fails the
+ *   allocation with nothing changed, as a null from the first.
  *
  *   cb_free(cb_ctx, address) receives only addresses that cb_alloc returned,
  *   each once, and never the allocator's own area:
@@ -165,7 +213,9 @@ typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
  *       region is released, as the last step: the region has already left the
  *       table;
  *     - from buddy_deinit, for every region but the embedded one, in
- *       ascending address order.
+ *       ascending address order;
+ *     - from buddy_trim, for every expansion region without a block in use,
+ *       in ascending address order, each after its entry left the table.
  *
  * A null cb_alloc makes an allocator that never grows; with a null cb_free,
  * regions leave without a call.
@@ -175,8 +225,56 @@ KESP_API KESP_NODISCARD buddy_allocator *buddy_init_extendable(void *area, uint6
                                                                void *cb_ctx, buddy_region_alloc_fn cb_alloc,
                                                                buddy_region_free_fn cb_free);
 
-/* The expansion flags this library understands: 15. */
+/* The expansion flags this library understands: 31. */
 KESP_API uint32_t buddy_get_supported_expansion_flags(void);
+
+/*
+ * Gives every expansion region that holds no block in use back through
+ * cb_free now, whatever the flags, in ascending address order, each leaving
+ * the table before its callback; the table stays sorted, and `current` keeps
+ * its index while that is still in range, else becomes 0, as on a release
+ * that gives a region back. Returns the bytes given back: the sum of the
+ * regions' sizes as cb_alloc was asked for them. The embedded region always
+ * stays. A static buddy, or an extendable one with nothing to give back:
+ * returns 0, changes nothing, makes no callback. Costs one visit of every
+ * table entry plus, for each region given back, a move of the entries after
+ * it and its callback.
+ */
+KESP_API uint64_t buddy_trim(buddy_allocator *handle);
+
+/*
+ * Returns 1 when buddy_free(handle, address) would leave an expansion region
+ * without a block in use: `address` lies in an allocated block of an
+ * expansion region that holds no other; else 0, and always 0 for a static
+ * buddy. The answer does not depend on BUDDY_EXPAND_RELEASE, under which
+ * such a release gives the region to cb_free: a caller that must serialise
+ * cb_free with a lock of its own can take that lock before the release.
+ * Reads only. Costs one region lookup and one block lookup, as buddy_msize.
+ */
+KESP_API int buddy_free_would_release(buddy_allocator *handle, const void *address);
+
+/*
+ * Bytes that buddy_init_extendable keeps before the embedded region, at the
+ * worst alignment of the area: 88 + 32 * region_max for the header and the
+ * table, plus 15 of alignment skip. 0 when region_max is 0 or the figure
+ * would not fit in 64 bits. Constant time.
+ */
+KESP_API uint64_t buddy_extendable_overhead(uint64_t region_max);
+
+/*
+ * The least `size` for which buddy_init_extendable(area, size, smallest,
+ * region_max, ...) gives, at every area address, an allocator whose embedded
+ * region alone serves a request of `block_size` bytes, without a callback.
+ * The embedded region starts 8 bytes past a multiple of 16 wherever the area
+ * lies, so this is buddy_extendable_overhead(region_max) plus
+ * buddy_min_area_for_block(block_size, smallest), less the 7 bytes of
+ * alignment skip that the embedded static buddy never needs. One byte less
+ * fails at some address; every larger size serves as well. 0 when either of
+ * those is 0 or the sum would not fit in 64 bits. Reads no memory; costs as
+ * buddy_min_area_for_block.
+ */
+KESP_API uint64_t buddy_min_extendable_area_for_block(uint64_t block_size, uint64_t smallest,
+                                                      uint64_t region_max);
 
 /* ======================================================================== */
 /* Operations on any allocator                                               */
@@ -191,8 +289,9 @@ KESP_API uint32_t buddy_get_supported_expansion_flags(void);
  * byte per smallest block of the result. Extendable buddy: tries each region
  * once, from the one that served or was added last, with the static
  * allocation; when none can serve and the table has room, obtains one region
- * through cb_alloc, enters it in address order and serves the request from
- * it, or returns null and keeps the region, empty, when it cannot.
+ * through cb_alloc (with BUDDY_EXPAND_FALLBACK, possibly on a second ask for
+ * less), enters it in address order and serves the request from it, or
+ * returns null and keeps the region, empty, when it cannot.
  */
 KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *buddy_alloc(buddy_allocator *handle,
                                                                          uint64_t size);
@@ -339,26 +438,73 @@ KESP_API int buddy_walk(const buddy_allocator *handle, buddy_walk_fn visitor, vo
  * kesp_create_context returned and kesp_delete_context has not ended; they do
  * not test it.
  *
- * "Locked" below means: when the context has KESP_FLAG_LOCKING, the call
- * waits (without a time-out) on the context's semaphore before its work and
- * signals it after; two semaphore operations on top of the stated cost. When
- * the wait fails, the call returns the failure result stated for it at once,
- * having changed nothing and signalled nothing. A failed signal is ignored.
+ * "Locked" below means: when the context has KESP_FLAG_LOCKING (in any of its
+ * modes), the call waits (without a time-out) on the context's semaphore
+ * before its work and signals it after; two semaphore operations on top of
+ * the stated cost. When the wait fails, the call returns the failure result
+ * stated for it at once, having changed nothing and signalled nothing. A
+ * failed signal is ignored.
  */
 typedef struct kesp_context kesp_context;
 
 /*
  * Context flags. KESP_FLAG_LOCKING serialises every use of the context and its
- * clients with one semaphore. By default a client heap grows by about six
- * times the request (never less than its previous growth), rounded up to a
- * power of two, and holds at most 13 growth regions; with
- * KESP_FLAG_CONSERVATIVE it grows by twice the request (at least two
- * granules), rounded up likewise, and holds at most 23.
+ * clients with one semaphore. By default a heap of kesp_create_client grows
+ * by six times the larger of the request and its previous region, plus a
+ * slack, rounded up to a power of two: each region about eight times the one
+ * before. It holds at most 13 growth regions. With KESP_FLAG_CONSERVATIVE it
+ * grows by twice the request (at least two granules), rounded up likewise,
+ * and holds at most 23. Clients created with options choose their own.
+ *
+ * Locking modes. A context serialises its work in one of four ways, chosen
+ * at creation:
+ *
+ *   no flag                    nothing locks; the caller serialises every use
+ *                              of the context and all of its clients.
+ *   KESP_FLAG_LOCKING          one lock, the context's: every call below
+ *                              that is "locked" holds it, so the calls of all
+ *                              clients of the context run one at a time.
+ *   KESP_FLAG_CLIENT_LOCKS     each client has a lock of its own as well (a
+ *                              second semaphore from the same service). A
+ *                              client's allocation, release, size lookup,
+ *                              address test, statistics and walk take only
+ *                              its lock when its regions serve them, so
+ *                              clients on different threads do not wait for
+ *                              each other. Growth, giving regions back (a
+ *                              release that empties a region, a trim) and
+ *                              client deletion take the context lock inside
+ *                              the client's. The context lock alone guards
+ *                              the context's own blocks, its client list,
+ *                              client creation, context walks and context
+ *                              statistics.
+ *   KESP_FLAG_OWNED_CLIENTS    the caller promises that each client is used
+ *                              by one thread at a time (a thread's own heap;
+ *                              handing a client to another thread needs the
+ *                              caller's own synchronisation). Client calls
+ *                              take no lock at all, and only growth, giving
+ *                              back, client creation and deletion, context
+ *                              walks and context statistics take the context
+ *                              lock: no atomic instruction on the fast path.
+ *
+ * Either of the two client modes implies KESP_FLAG_LOCKING (the context lock
+ * exists in both), and kesp_get_accepted_flags reports it; with both asked
+ * for, client locks are kept. Lock order: a client's lock, then the context
+ * lock; no call takes them the other way round, and none holds two clients'
+ * locks. In the two client modes a client heap is not under the context
+ * lock, so what holds the context lock alone reads nothing of a client that
+ * its holder may be changing: kesp_walk_context reports each client's blocks
+ * of the context (its own block and its growth regions, from its region
+ * table, which changes only under the context lock) but not the pieces inside
+ * them, and kesp_populate_free_size counts the context's free blocks alone.
+ * A client's own walk (kesp_walk_client) and statistics come from the thread
+ * that holds the client.
  */
-#define KESP_FLAG_LOCKING      1u
-#define KESP_FLAG_CONSERVATIVE 2u
+#define KESP_FLAG_LOCKING       1u
+#define KESP_FLAG_CONSERVATIVE  2u
+#define KESP_FLAG_CLIENT_LOCKS  4u
+#define KESP_FLAG_OWNED_CLIENTS 8u
 
-/* The context flags this library understands: 3. */
+/* The context flags this library understands: 15. */
 KESP_API uint32_t kesp_get_supported_flags(void);
 
 /*
@@ -370,25 +516,27 @@ KESP_API uint32_t kesp_get_supported_flags(void);
  * is null, area + size wraps past the end of the address space, `granule` is
  * not a power of two of at least 1024, `client_min_block` not a power of two
  * from 16 to `granule`, or size < 2 * granule + 80. Returns null as well when
- * the static buddy cannot be built, or when KESP_FLAG_LOCKING is asked for and
+ * the static buddy cannot be built, or when a locking mode is asked for and
  * no semaphore can be created (always so in a process without the platform's
- * semaphore service). Flag bits other than the two above are dropped. Costs
- * one static buddy build (one map byte per granule written) and, with
- * KESP_FLAG_LOCKING, one semaphore creation. Takes no lock.
+ * semaphore service). Flag bits other than the four above are dropped. Costs
+ * one static buddy build (one map byte per granule written) and, in a locking
+ * mode, one semaphore creation. Takes no lock.
  */
 KESP_API KESP_NODISCARD kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min_block,
                                                           uint64_t granule, uint32_t flags);
 
 /*
  * Ends the context: deletes its semaphore (when locking) and zeroes its 80-byte
- * record. Clients are not visited; the context, its clients and every block
- * they handed out become invalid, and the area is the caller's again. Takes
- * no lock: nothing else may run on the context or its clients during or
- * after the call. Constant time.
+ * record. Clients are not torn down; the context, its clients and every block
+ * they handed out become invalid, and the area is the caller's again. With
+ * KESP_FLAG_CLIENT_LOCKS the semaphore of every live client is deleted first.
+ * Takes no lock: nothing else may run on the context or its clients during or
+ * after the call. Constant time; one semaphore deletion per live client with
+ * client locks.
  */
 KESP_API void kesp_delete_context(kesp_context *context);
 
-/* The context flags in effect (a subset of 3). Not locked; constant time. */
+/* The context flags in effect (a subset of 15). Not locked; constant time. */
 KESP_API uint32_t kesp_get_accepted_flags(kesp_context *context);
 
 /* Bytes of all blocks of the context's static buddy. Not locked; constant time. */
@@ -405,7 +553,9 @@ KESP_API uint64_t kesp_get_free_size(kesp_context *context);
  * Free bytes of the context's static buddy plus the free bytes inside every
  * region of every client heap (records, heap headers and region tables count
  * as neither), read under one holding of the lock. 0 when the lock cannot be
- * taken. Visits every free block of the static buddy and of every client
+ * taken. With client locks or owned clients, the free bytes of the static
+ * buddy alone: client heaps are their holders' to read (see "Locking
+ * modes"). Visits every free block of the static buddy and of every client
  * region once.
  */
 KESP_API uint64_t kesp_populate_free_size(kesp_context *context);
@@ -464,11 +614,34 @@ KESP_API int kesp_walk_context(kesp_context *context, kesp_walk_fn visitor, void
  * its record: the start of one granule-sized block of the context, which also
  * holds the heap's bookkeeping and its first memory. The heap grows by further
  * blocks of the context as requests demand, and keeps them until the client is
- * deleted. All operations of the clients of one context share the context's
- * lock. Functions taking a client need one that kesp_create_client returned
- * and that neither kesp_delete_client nor its context's deletion has ended.
+ * deleted (or, with options, gives them back once empty). "Locked" for a
+ * client call means: the client's lock in its context's mode (the context's
+ * one lock, the client's own lock, or none for owned clients; see "Locking
+ * modes"). Functions taking a client need one that kesp_create_client or
+ * kesp_create_client_with returned and that neither kesp_delete_client nor
+ * its context's deletion has ended.
  */
 typedef struct kesp_client kesp_client;
+
+/*
+ * Options of kesp_create_client_with. Set `size` to sizeof(kesp_client_options)
+ * and leave what you do not choose 0: a zeroed field takes its default. The
+ * record can grow in later versions; a longer record than this library knows
+ * is accepted when its unknown bytes are 0.
+ */
+typedef struct kesp_client_options {
+    uint64_t size;            /* bytes of this record, as the caller knows it */
+    uint32_t expansion_flags; /* with KESP_CLIENT_EXPANSION_GIVEN: exactly these BUDDY_EXPAND_*
+                                 bits; without it (0): RELEASE | POW2 | MONOTONIC | FALLBACK */
+    uint32_t reserved;        /* 0 */
+    uint64_t region_max;      /* region table entries, the first region included; 0: enough for
+                                 the heap to reach the whole context, as far as fits the granule */
+    uint64_t region_cap;      /* bytes: no growth region above this; 0: none */
+    uint64_t limit;           /* bytes: the client's working size never passes this; 0: none */
+} kesp_client_options;
+
+/* In expansion_flags: the BUDDY_EXPAND_* bits beside it are the heap's flags. */
+#define KESP_CLIENT_EXPANSION_GIVEN 0x80000000u
 
 /*
  * Creates a client of the context. Returns null when the context has no free
@@ -480,6 +653,22 @@ typedef struct kesp_client kesp_client;
  * smallest client block in the granule).
  */
 KESP_API KESP_NODISCARD kesp_client *kesp_create_client(kesp_context *context);
+
+/*
+ * Creates a client whose heap follows `options` (null: every default) instead
+ * of the fixed policy of kesp_create_client. Its record takes 80 bytes of its
+ * block rather than 32. Growth regions larger than `region_cap`, and growth
+ * whose region would take the working size past `limit` (the region's bytes
+ * counted whole), are refused before the context is asked; with
+ * BUDDY_EXPAND_FALLBACK the heap then asks once more for the least that
+ * serves the request. Returns null as kesp_create_client does, and when the
+ * record is refused (a `size` below 8 or above 4096, unknown bytes that are
+ * not 0, `reserved` not 0) or the table does not fit the granule. Flag bits
+ * other than the five BUDDY_EXPAND_* bits are dropped. Locked as
+ * kesp_create_client; costs as it.
+ */
+KESP_API KESP_NODISCARD kesp_client *kesp_create_client_with(kesp_context *context,
+                                                             const kesp_client_options *options);
 
 /*
  * Deletes the client: takes it off its context's list and gives every block
@@ -549,6 +738,35 @@ KESP_API uint64_t kesp_populate_cached_blocks(kesp_client *client);
 
 /* Empties the client's cache: clients keep none, so it does nothing. Not locked. */
 KESP_API void kesp_purge_client_cache(kesp_client *client);
+
+/*
+ * Gives every growth region of the client that holds no block in use back to
+ * the context now, whatever the client's options; returns the bytes given
+ * back (0 when the lock cannot be taken). The client's own block stays.
+ * Locked, and takes the context lock inside the client's; visits every region
+ * of the heap once.
+ */
+KESP_API uint64_t kesp_trim_client(kesp_client *client);
+
+/*
+ * Walks the client's heap as buddy_walk does (its regions in address order,
+ * each followed by its blocks), holding the client: the visitor runs inside
+ * that holding and must not call any function of this client. Returns what
+ * buddy_walk returns, or -1, having visited nothing, when the lock cannot be
+ * taken. Locked; costs as buddy_walk.
+ */
+KESP_API int kesp_walk_client(kesp_client *client, buddy_walk_fn visitor, void *ctx);
+
+/* The working-size limit the client was created with, 0 for none. Not locked. */
+KESP_API uint64_t kesp_get_client_byte_limit(kesp_client *client);
+
+/*
+ * Fills `out` with the client's heap policy, as kesp_create_client_with
+ * takes it (for a client of kesp_create_client, its fixed policy), with
+ * KESP_CLIENT_EXPANSION_GIVEN set: up to out->size bytes, never out->size
+ * itself. Returns the bytes filled in, out->size included. Not locked.
+ */
+KESP_API uint64_t kesp_get_client_options(kesp_client *client, kesp_client_options *out);
 
 /* ======================================================================== */
 /* Semaphore service                                                         */

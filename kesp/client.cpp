@@ -1,25 +1,89 @@
 // Clients: a private extendable heap per client, whose record and bookkeeping
 // share one `client_chunk`-byte block of the context's static buddy and whose
-// every later region is another block of it (layout in manager.h). All work
-// runs under the context's lock, the one lock for the static buddy, the
-// client list and every heap; the expansion callbacks run inside that holding
-// and so take no lock of their own.
+// every later region is another block of it (layout in manager.h).
+//
+// Locks, per context mode (manager.h, lock_mode):
+//  - none / single: every call runs under the context's one lock, if any; the
+//    expansion callbacks run inside that holding and take no lock;
+//  - client locks / owned clients: a call holds its client (the client's lock,
+//    or the owner's promise) and takes the context lock only when it changes
+//    what the context lock guards: the static buddy, the client list, or a
+//    heap's region table. Growth takes it inside cb_alloc and keeps it to the
+//    end of the call, so the table insertion that follows the callback is
+//    covered; a release that will give a region back takes it before the
+//    release, since the region leaves the table before cb_free runs. The
+//    order is always client, then context.
 
 #include <cstring>
 
 #include "manager.h"
 
-// Heap shapes: region table entries (the embedded region included) and
-// expansion flags. The default grows fast and never shrinks the step, the
-// conservative one grows by twice the request, with more entries to make up.
+// Heap shapes of kesp_create_client: region table entries (the embedded
+// region included) and expansion flags. The default grows fast and never
+// shrinks the step, the conservative one grows by twice the request, with
+// more entries to make up.
 static constexpr uint64_t heap_regions = 14;
 static constexpr uint32_t heap_flags = BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC;
 static constexpr uint64_t conservative_heap_regions = 24;
 static constexpr uint32_t conservative_heap_flags = BUDDY_EXPAND_POW2;
 
-// Expansion callbacks of every client heap; cb_ctx is the context's static
-// buddy. The heap calls them only from inside kesp_alloc and
-// kesp_delete_client, which already hold the lock.
+// What a zeroed options record asks for: regions that double, each a whole
+// block of the context, a second smaller ask when the doubled one is not
+// there, and empty regions back to the context at once.
+static constexpr uint32_t options_default_flags =
+    BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_MONOTONIC | BUDDY_EXPAND_FALLBACK;
+static constexpr uint32_t expansion_flag_mask = 31;
+
+// An options record longer than this is refused rather than read: no
+// version of the record will come near it.
+static constexpr uint64_t options_size_max = 4096;
+
+struct heap_policy {
+    uint64_t region_max;
+    uint32_t flags;
+    uint64_t region_cap;
+    uint64_t limit;
+};
+
+// ---------------------------------------------------------------------------
+// Locks
+
+bool client_lock::take_context()
+{
+    return hold_context_for(client_);
+}
+
+bool hold_context_for(kesp_client *client)
+{
+    if (!heaps_outside_context_lock(client->context))
+        return true; // held by the call already, or there is no lock
+    kesp_client_ext *x = ext_of(client);
+    if (x->held == client_holds_context)
+        return true;
+    if (kesp_semwait(client->context->sem, 1) != 0)
+        return false;
+    x->held = client_holds_context;
+    return true;
+}
+
+void drop_context_for(kesp_client *client)
+{
+    if (!heaps_outside_context_lock(client->context))
+        return;
+    kesp_client_ext *x = ext_of(client);
+    if (x->held != client_holds_context)
+        return;
+    x->held = 0;
+    (void)kesp_semsig(client->context->sem);
+}
+
+// ---------------------------------------------------------------------------
+// Expansion callbacks
+
+// Plain clients (kesp_create_client in a context without client modes):
+// cb_ctx is the context's static buddy. The heap calls them only from inside
+// kesp_alloc, kesp_delete_client and kesp_trim_client, which already hold
+// the lock.
 static void *wrap_buddy_alloc(void *cb_ctx, uint64_t size)
 {
     return buddy_alloc(static_cast<buddy_allocator *>(cb_ctx), size);
@@ -30,7 +94,72 @@ static void wrap_buddy_free(void *cb_ctx, void *address)
     buddy_free(static_cast<buddy_allocator *>(cb_ctx), address);
 }
 
-kesp_client *kesp_create_client(kesp_context *context)
+// Clients with the long record: cb_ctx is the client. A region above the cap,
+// or one whose bytes could take the working size past the limit, is refused
+// before anything is asked of the context, so the heap stays as it was (and,
+// with fallback growth, asks once more for the least that serves).
+static void *client_region_alloc(void *cb_ctx, uint64_t size)
+{
+    kesp_client *client = static_cast<kesp_client *>(cb_ctx);
+    const kesp_client_ext *x = ext_of(client);
+    if (x->region_cap != 0 && size > x->region_cap)
+        return nullptr;
+    if (x->limit != 0 && (size > x->limit || buddy_get_total_size(client->heap) > x->limit - size))
+        return nullptr;
+    if (!hold_context_for(client))
+        return nullptr;
+    return buddy_alloc(client->context->static_buddy, size);
+}
+
+// Every path that gives a region back already holds the context for the
+// client (growth, a release that empties a region, trim, deletion), so the
+// wait below never happens; it is there so that no path can reach the static
+// buddy unlocked.
+static void client_region_free(void *cb_ctx, void *address)
+{
+    kesp_client *client = static_cast<kesp_client *>(cb_ctx);
+    if (hold_context_for(client))
+        buddy_free(client->context->static_buddy, address);
+}
+
+// ---------------------------------------------------------------------------
+// Creation and deletion
+
+static heap_policy default_policy(const kesp_context *context)
+{
+    if (context->flags & KESP_FLAG_CONSERVATIVE)
+        return {conservative_heap_regions, conservative_heap_flags, 0, 0};
+    return {heap_regions, heap_flags, 0, 0};
+}
+
+// Reads the caller's record: fields it does not have take their defaults,
+// and a longer record than this library knows is accepted only when the
+// bytes it does not know are zero (they would ask for something it cannot
+// do). False for a record to refuse.
+static bool read_options(const kesp_context *context, const kesp_client_options *options, heap_policy *p)
+{
+    kesp_client_options o{};
+    if (options != nullptr) {
+        const uint64_t given = options->size;
+        if (given < sizeof o.size || given > options_size_max)
+            return false;
+        const auto *bytes = reinterpret_cast<const uint8_t *>(options);
+        for (uint64_t i = sizeof o; i < given; ++i)
+            if (bytes[i] != 0)
+                return false;
+        std::memcpy(&o, options, given < sizeof o ? given : sizeof o);
+        if (o.reserved != 0)
+            return false;
+    }
+    p->flags = (o.expansion_flags & KESP_CLIENT_EXPANSION_GIVEN) ? o.expansion_flags & expansion_flag_mask
+                                                                 : options_default_flags;
+    p->region_max = o.region_max != 0 ? o.region_max : default_table(context->total_size, context->client_chunk);
+    p->region_cap = o.region_cap;
+    p->limit = o.limit;
+    return true;
+}
+
+static kesp_client *create_client(kesp_context *context, const heap_policy &p, bool long_record)
 {
     const context_lock lock(context);
     if (!lock.held())
@@ -40,56 +169,118 @@ kesp_client *kesp_create_client(kesp_context *context)
         return nullptr;
 
     kesp_client *client = static_cast<kesp_client *>(chunk);
-    std::memset(client, 0, context->client_hdr_size);
-    const bool conservative = (context->flags & KESP_FLAG_CONSERVATIVE) != 0;
-    client->heap = buddy_init_extendable(static_cast<uint8_t *>(chunk) + context->client_hdr_size,
-                                         context->client_chunk - context->client_hdr_size,
-                                         context->client_min_block,
-                                         conservative ? conservative_heap_regions : heap_regions,
-                                         conservative ? conservative_heap_flags : heap_flags,
-                                         context->static_buddy, wrap_buddy_alloc, wrap_buddy_free);
+    const uint64_t record = long_record ? sizeof(kesp_client_ext) : sizeof(kesp_client);
+    std::memset(client, 0, record);
+    void *cb_ctx = long_record ? static_cast<void *>(client) : context->static_buddy;
+    client->heap = buddy_init_extendable(static_cast<uint8_t *>(chunk) + record, context->client_chunk - record,
+                                         context->client_min_block, p.region_max, p.flags, cb_ctx,
+                                         long_record ? client_region_alloc : wrap_buddy_alloc,
+                                         long_record ? client_region_free : wrap_buddy_free);
     if (client->heap == nullptr) {
         buddy_free(context->static_buddy, chunk);
         return nullptr;
+    }
+    if (long_record) {
+        kesp_client_ext *x = ext_of(client);
+        x->limit = p.limit;
+        x->region_cap = p.region_cap;
+        x->region_max = p.region_max;
+        x->expansion_flags = p.flags;
+        // Last of all, so that a client without its lock never existed: the
+        // heap holds nothing outside the chunk yet.
+        if (mode_of(context) == lock_mode::client_locks && (x->sem = kesp_semget(1)) == 0) {
+            buddy_free(context->static_buddy, chunk);
+            return nullptr;
+        }
     }
     client->context = context;
     dlist_push_back(&context->clients, &client->link);
     return client;
 }
 
+kesp_client *kesp_create_client(kesp_context *context)
+{
+    return create_client(context, default_policy(context), context->client_hdr_size == sizeof(kesp_client_ext));
+}
+
+kesp_client *kesp_create_client_with(kesp_context *context, const kesp_client_options *options)
+{
+    heap_policy p;
+    if (!read_options(context, options, &p))
+        return nullptr;
+    return create_client(context, p, true);
+}
+
+// Unlinks the client and gives everything it took back to the context, with
+// the context lock held. Regions first: the chunk holds the heap's table,
+// which the teardown reads, and giving the chunk back lets the static buddy
+// write its links over the record.
+static void dismantle(kesp_client *client)
+{
+    dlist_remove(&client->link);
+    buddy_deinit(client->heap);
+    buddy_free(client->context->static_buddy, client);
+}
+
 void kesp_delete_client(kesp_client *client)
 {
     kesp_context *context = client->context;
-    const context_lock lock(context);
-    if (!lock.held())
+    if (!heaps_outside_context_lock(context)) {
+        const context_lock lock(context);
+        if (lock.held())
+            dismantle(client);
         return;
-    dlist_remove(&client->link);
-    // Regions first: the chunk holds the heap's table, which the teardown
-    // reads, and giving the chunk back lets the static buddy write its links
-    // over the record.
-    buddy_deinit(client->heap);
-    buddy_free(context->static_buddy, client);
+    }
+    // Client, then context, as every call takes them. The client's semaphore
+    // is deleted while held: nothing may wait on a client being deleted.
+    kesp_client_ext *x = ext_of(client);
+    const uint64_t own = x->sem;
+    if (own != 0 && kesp_semwait(own, 1) != 0)
+        return;
+    if (kesp_semwait(context->sem, 1) != 0) {
+        if (own != 0)
+            (void)kesp_semsig(own);
+        return;
+    }
+    x->held = client_holds_context;
+    dismantle(client);
+    (void)kesp_semsig(context->sem);
+    if (own != 0)
+        kesp_semdel(own);
 }
+
+// ---------------------------------------------------------------------------
+// Blocks
 
 void *kesp_alloc(kesp_client *client, uint64_t size)
 {
-    const context_lock lock(client->context);
+    client_lock lock(client);
     if (!lock.held())
         return nullptr;
     return buddy_alloc(client->heap, size);
 }
 
+// True when a release may hand a region to cb_free while the context lock is
+// not held for the client yet.
+static bool release_needs_context(kesp_client *client)
+{
+    return has_ext_record(client) && heaps_outside_context_lock(client->context) &&
+           (ext_of(client)->expansion_flags & BUDDY_EXPAND_RELEASE) != 0;
+}
+
 void kesp_free(kesp_client *client, void *address)
 {
-    const context_lock lock(client->context);
+    client_lock lock(client);
     if (!lock.held())
+        return;
+    if (release_needs_context(client) && buddy_free_would_release(client->heap, address) && !lock.take_context())
         return;
     buddy_free(client->heap, address);
 }
 
 uint64_t kesp_get_size(kesp_client *client, const void *address)
 {
-    const context_lock lock(client->context);
+    client_lock lock(client);
     if (!lock.held())
         return 0;
     return buddy_msize(client->heap, address);
@@ -97,11 +288,30 @@ uint64_t kesp_get_size(kesp_client *client, const void *address)
 
 void *kesp_test_address(kesp_client *client, const void *address)
 {
-    const context_lock lock(client->context);
+    client_lock lock(client);
     if (!lock.held() || buddy_msize(client->heap, address) == 0)
         return nullptr;
     return const_cast<void *>(address);
 }
+
+uint64_t kesp_trim_client(kesp_client *client)
+{
+    client_lock lock(client);
+    if (!lock.held() || !lock.take_context())
+        return 0;
+    return buddy_trim(client->heap);
+}
+
+int kesp_walk_client(kesp_client *client, buddy_walk_fn visitor, void *ctx)
+{
+    client_lock lock(client);
+    if (!lock.held())
+        return -1;
+    return buddy_walk(client->heap, visitor, ctx);
+}
+
+// ---------------------------------------------------------------------------
+// Statistics and options
 
 uint64_t kesp_get_client_limit(kesp_client *)
 {
@@ -110,7 +320,7 @@ uint64_t kesp_get_client_limit(kesp_client *)
 
 uint64_t kesp_get_client_working_size(kesp_client *client)
 {
-    const context_lock lock(client->context);
+    client_lock lock(client);
     if (!lock.held())
         return 0;
     return buddy_get_total_size(client->heap);
@@ -118,10 +328,37 @@ uint64_t kesp_get_client_working_size(kesp_client *client)
 
 uint64_t kesp_get_client_usage(kesp_client *client)
 {
-    const context_lock lock(client->context);
+    client_lock lock(client);
     if (!lock.held())
         return 0;
     return buddy_get_total_size(client->heap) - buddy_get_total_free(client->heap);
+}
+
+uint64_t kesp_get_client_byte_limit(kesp_client *client)
+{
+    return has_ext_record(client) ? ext_of(client)->limit : 0;
+}
+
+uint64_t kesp_get_client_options(kesp_client *client, kesp_client_options *out)
+{
+    heap_policy p = default_policy(client->context);
+    if (has_ext_record(client)) {
+        const kesp_client_ext *x = ext_of(client);
+        p = {x->region_max, x->expansion_flags, x->region_cap, x->limit};
+    }
+    kesp_client_options o{};
+    o.size = sizeof o;
+    o.expansion_flags = p.flags | KESP_CLIENT_EXPANSION_GIVEN;
+    o.region_max = p.region_max;
+    o.region_cap = p.region_cap;
+    o.limit = p.limit;
+    const uint64_t room = out->size;
+    const uint64_t n = room < sizeof o ? room : sizeof o;
+    // The caller's own idea of the record's size stays as it wrote it.
+    if (n > sizeof o.size)
+        std::memcpy(reinterpret_cast<uint8_t *>(out) + sizeof o.size,
+                    reinterpret_cast<const uint8_t *>(&o) + sizeof o.size, n - sizeof o.size);
+    return n;
 }
 
 uint64_t kesp_populate_cached_blocks(kesp_client *)

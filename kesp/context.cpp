@@ -7,7 +7,18 @@
 
 #include "manager.h"
 
-static constexpr uint32_t kesp_supported_flags = KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE;
+static constexpr uint32_t kesp_supported_flags =
+    KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE | KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS;
+
+// The locking mode bits kept from a creation argument: either mode needs the
+// context lock, and client locks win over owned clients when both are asked,
+// since they keep every promise that owned clients make.
+static uint32_t mode_bits(uint32_t flags)
+{
+    if (flags & KESP_FLAG_CLIENT_LOCKS)
+        return KESP_FLAG_CLIENT_LOCKS;
+    return flags & KESP_FLAG_OWNED_CLIENTS;
+}
 
 uint32_t kesp_get_supported_flags(void)
 {
@@ -49,14 +60,17 @@ kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min
         return nullptr;
     context->total_size = buddy_get_total_size(context->static_buddy);
 
-    if (flags & KESP_FLAG_LOCKING) {
+    const uint32_t mode = mode_bits(flags);
+    if ((flags & KESP_FLAG_LOCKING) || mode != 0) {
         context->sem = kesp_semget(1);
         if (context->sem == 0)
             return nullptr;
-        context->flags |= KESP_FLAG_LOCKING;
+        context->flags |= KESP_FLAG_LOCKING | mode;
     }
     context->flags |= flags & KESP_FLAG_CONSERVATIVE;
-    context->client_hdr_size = sizeof(kesp_client);
+    // In the two client modes every client carries a lock or a `held` mark,
+    // so every record is the long one.
+    context->client_hdr_size = mode != 0 ? sizeof(kesp_client_ext) : sizeof(kesp_client);
     context->client_chunk = granule;
     context->granule = granule;
     context->client_min_block = client_min_block;
@@ -65,6 +79,11 @@ kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min
 
 void kesp_delete_context(kesp_context *context)
 {
+    // Clients are forgotten, not torn down; but with client locks each holds
+    // a semaphore of the platform, which would otherwise outlive the context.
+    if (mode_of(context) == lock_mode::client_locks)
+        for (dlist_node *n = context->clients.next; n != &context->clients; n = n->next)
+            kesp_semdel(ext_of(reinterpret_cast<kesp_client *>(n))->sem);
     if (context->flags & KESP_FLAG_LOCKING)
         kesp_semdel(context->sem);
     buddy_deinit(context->static_buddy);
@@ -95,6 +114,10 @@ uint64_t kesp_populate_free_size(kesp_context *context)
     if (!lock.held())
         return 0;
     uint64_t free_bytes = buddy_get_total_free(context->static_buddy);
+    // Client heaps that live outside the context lock are their holders' to
+    // read: counting them here would race with their owners.
+    if (heaps_outside_context_lock(context))
+        return free_bytes;
     for (const dlist_node *n = context->clients.next; n != &context->clients; n = n->next)
         free_bytes += buddy_get_total_free(reinterpret_cast<const kesp_client *>(n)->heap);
     return free_bytes;

@@ -57,6 +57,99 @@ static_assert(offsetof(kesp_client, link) == 0 && offsetof(kesp_client, context)
 
 inline constexpr uint64_t kesp_context_align = 64;
 
+// The record of every client that needs more than the four fields above: each
+// client of a context with client locks or owned clients, and each client
+// created with options. Its heap starts right behind it, so `heap - client`
+// tells a client's record apart without a field of its own (32 for the plain
+// record, 80 for this one).
+//
+//   chunk | kesp_client_ext (80) | extendable heap ...
+//                                ^ chunk + 80, 16-byte aligned: the heap handle
+//
+// Every field but `held` is fixed from creation to deletion. `held` belongs
+// to whoever holds the client at the moment (its lock, or its owner), so it
+// is never read by another thread.
+struct kesp_client_ext {
+    kesp_client base;
+    uint64_t sem;             // the client's own lock (client-locks mode), else 0
+    uint64_t limit;           // working-size limit, bytes; 0 for none
+    uint64_t region_cap;      // largest expansion region, bytes; 0 for none
+    uint64_t region_max;      // heap table entries, the embedded one included
+    uint32_t expansion_flags; // the heap's BUDDY_EXPAND_* bits
+    uint32_t held;            // client_holds_context while a call holds the context lock for it
+    uint64_t reserved;        // 0; keeps the heap 16-byte aligned
+};
+static_assert(sizeof(kesp_client_ext) == 80);
+static_assert(offsetof(kesp_client_ext, base) == 0 && offsetof(kesp_client_ext, sem) == 32 &&
+              offsetof(kesp_client_ext, limit) == 40 && offsetof(kesp_client_ext, region_cap) == 48 &&
+              offsetof(kesp_client_ext, region_max) == 56 && offsetof(kesp_client_ext, expansion_flags) == 64 &&
+              offsetof(kesp_client_ext, held) == 68 && offsetof(kesp_client_ext, reserved) == 72);
+
+inline constexpr uint32_t client_holds_context = 1;
+
+inline bool has_ext_record(const kesp_client *client)
+{
+    return reinterpret_cast<uintptr_t>(client->heap) - reinterpret_cast<uintptr_t>(client) ==
+           sizeof(kesp_client_ext);
+}
+
+inline kesp_client_ext *ext_of(kesp_client *client)
+{
+    return reinterpret_cast<kesp_client_ext *>(client);
+}
+
+// Region entries that fit in a chunk of `chunk` bytes behind the long
+// record, leaving room for the smallest static buddy that can be built (its
+// 72-byte header and alignment) in the embedded region.
+inline uint64_t table_room(uint64_t chunk)
+{
+    constexpr uint64_t heap_header = 88;  // the extendable buddy's own record
+    constexpr uint64_t entry = 32;        // one region table entry
+    constexpr uint64_t least_static = 88; // 8 bytes of alignment, then a header of more than 72
+    constexpr uint64_t fixed = sizeof(kesp_client_ext) + heap_header + least_static;
+    return chunk > fixed ? (chunk - fixed) / entry : 0;
+}
+
+// The table of a client with default options in a context of `total` bytes:
+// entries for a heap that doubles from its chunk until one region would take
+// the whole context, and three times as many again: once the context cannot
+// give the doubled region, fallback growth takes the least region and the
+// doubling starts over from it through what is left (measured: 1 KiB
+// requests fill 76 entries of a 1 GiB context, 97 % of it). No more than fit.
+inline uint64_t default_table(uint64_t total, uint64_t chunk)
+{
+    const uint64_t doublings = static_cast<uint64_t>(std::bit_width(total / chunk));
+    const uint64_t wanted = 4 * (doublings + 1);
+    const uint64_t room = table_room(chunk);
+    return wanted < room ? wanted : room;
+}
+
+// How a context serialises its work, from its flags. `single`: one lock for
+// everything (KESP_FLAG_LOCKING alone). `client_locks`: each client's own lock
+// for its heap, the context lock for the static buddy, the client list,
+// growth and give-back. `owned`: no lock for a client's own heap, the context
+// lock as with client locks.
+enum class lock_mode { none, single, client_locks, owned };
+
+inline lock_mode mode_of(const kesp_context *context)
+{
+    if (!(context->flags & KESP_FLAG_LOCKING))
+        return lock_mode::none;
+    if (context->flags & KESP_FLAG_CLIENT_LOCKS)
+        return lock_mode::client_locks;
+    if (context->flags & KESP_FLAG_OWNED_CLIENTS)
+        return lock_mode::owned;
+    return lock_mode::single;
+}
+
+// In these modes a client's own heap is not under the context lock, so
+// anything that reads a heap under the context lock alone must not.
+inline bool heaps_outside_context_lock(const kesp_context *context)
+{
+    const lock_mode m = mode_of(context);
+    return m == lock_mode::client_locks || m == lock_mode::owned;
+}
+
 // One holding of the context lock, for the lifetime of the object: the wait
 // happens on construction, the signal on destruction, so it comes after the
 // caller's result is computed and nothing runs unlocked in between. A wait
@@ -83,3 +176,56 @@ private:
     bool locking_;
     bool held_;
 };
+
+// Takes the context lock on behalf of a client whose mode keeps its heap
+// outside it, unless a call already holds it for that client; false when the
+// wait fails. The holding ends with the client call (client_lock's
+// destructor), so a heap's table changes right after a growth are covered.
+bool hold_context_for(kesp_client *client);
+void drop_context_for(kesp_client *client);
+
+// Everything one client call holds, taken in the one lock order: the
+// client's own lock, then the context lock. Construction takes what the
+// context's mode needs for the client's heap (the context lock in single
+// mode, the client's lock with client locks, nothing for owned clients or
+// without locking); take_context() adds the context lock where that is a
+// lock of its own, for the calls that change what it guards. The growth
+// callbacks take it through the same record (`held`) when a heap grows.
+// Destruction gives back what was taken, context first. Inline, and no more
+// than a test of the mode on the paths that take no lock: it wraps every
+// allocation and release.
+class client_lock {
+public:
+    explicit client_lock(kesp_client *client) : client_(client), mode_(mode_of(client->context))
+    {
+        if (mode_ == lock_mode::single)
+            sem_ = client->context->sem;
+        else if (mode_ == lock_mode::client_locks)
+            sem_ = ext_of(client)->sem;
+        held_ = sem_ == 0 || kesp_semwait(sem_, 1) == 0;
+    }
+    ~client_lock()
+    {
+        if (!held_)
+            return;
+        if ((mode_ == lock_mode::client_locks || mode_ == lock_mode::owned) &&
+            ext_of(client_)->held == client_holds_context)
+            drop_context_for(client_);
+        if (sem_ != 0)
+            (void)kesp_semsig(sem_);
+    }
+    client_lock(const client_lock &) = delete;
+    client_lock &operator=(const client_lock &) = delete;
+
+    bool held() const { return held_; }
+    // False when the wait for the context lock failed; nothing is held then
+    // beyond what construction took.
+    bool take_context();
+
+private:
+    kesp_client *client_;
+    lock_mode mode_;
+    bool held_ = true;
+    uint64_t sem_ = 0; // the semaphore construction waited on, 0 for none
+};
+

@@ -3,7 +3,9 @@
 // client block the heap's own blocks with the bytes between them. Built on
 // buddy_walk alone, like the rest of the manager on the exported allocator
 // interface; the whole walk runs under one holding of the context lock, so
-// the picture it gives is one state of the context.
+// the picture it gives is one state of the context. Owners are found from
+// the heaps' region tables alone (each region skipped before its blocks),
+// which change only under the context lock in every mode.
 
 #include "manager.h"
 
@@ -126,7 +128,9 @@ int visit_context_block(void *ctx, const buddy_walk_entry *e)
         entry.kind = KESP_WALK_UNOWNED;
     if (!report(w, entry))
         return stop_walk;
-    if (entry.client == nullptr)
+    // A heap outside the context lock is its holder's to read: the pieces
+    // inside its blocks come from kesp_walk_client.
+    if (entry.client == nullptr || heaps_outside_context_lock(w->context))
         return 0;
 
     inner_walk inner{w, entry, lo, lo + e->size, lo, false};

@@ -31,9 +31,18 @@ if [ "$needed" != "libc.so.6 " ]; then
     fail=1
 fi
 
+# The library's calls of its own exported functions (the manager calling the
+# allocators and the semaphore wrappers) are direct, not through the PLT.
+disasm=$(objdump -d --no-show-raw-insn "$lib")
+own_plt=$(grep -oE '<[a-z_][a-z0-9_]*@plt>' <<<"$disasm" | tr -d '<>' | sed 's/@plt$//' | sort -u |
+          grep -xF -f <(echo "$expected") || true)
+if [ -n "$own_plt" ]; then
+    echo "calls through the PLT to the library's own functions: $own_plt"
+    fail=1
+fi
+
 # Each dispatch function is a load of ops, a load of slot k (at 8k) and an
 # indirect jump; GCC folds the second load into the jump, clang does not.
-disasm=$(objdump -d --no-show-raw-insn "$lib")
 slot=0
 for fn in buddy_alloc buddy_free buddy_msize buddy_deinit buddy_get_smallest_size \
           buddy_get_largest_size buddy_get_total_size buddy_get_largest_free buddy_get_total_free; do

@@ -13,6 +13,7 @@ set(kesp_manager_include ${PROJECT_SOURCE_DIR}/kesp)
 add_executable(kesp_manager_tests
     test_kesp_context.cpp
     test_kesp_client.cpp
+    test_kesp_options.cpp
     test_kesp_random.cpp
     test_kesp_noplatform.cpp
 )
@@ -25,6 +26,7 @@ add_executable(kesp_fake_platform_tests
     test_sem_fake.cpp
     test_sem_wrappers.cpp
     test_kesp_locking.cpp
+    test_kesp_modes.cpp
 )
 target_compile_options(kesp_fake_platform_tests PRIVATE ${KESP_WARNINGS})
 target_include_directories(kesp_fake_platform_tests PRIVATE ${kesp_manager_include})
@@ -35,6 +37,7 @@ find_package(Threads REQUIRED)
 add_executable(kesp_host_tests
     test_sem_host.cpp
     test_kesp_threaded.cpp
+    test_kesp_modes_threaded.cpp
 )
 target_compile_options(kesp_host_tests PRIVATE ${KESP_WARNINGS})
 target_include_directories(kesp_host_tests PRIVATE ${kesp_manager_include})

@@ -28,7 +28,7 @@ TEST(EbuddyCheck, EachBrokenInvariantHasItsCode)
         {"more entries than the table holds", [](ebuddy &e, World &) { e.region_count = e.region_max + 1; },
          BUDDY_CHECK_REGIONS},
         {"region_max disagrees with own_start", [](ebuddy &e, World &) { e.region_max = 5; }, BUDDY_CHECK_REGIONS},
-        {"flags above bit 3", [](ebuddy &e, World &) { e.flags |= 16; }, BUDDY_CHECK_REGIONS},
+        {"flags above bit 4", [](ebuddy &e, World &) { e.flags |= 32; }, BUDDY_CHECK_REGIONS},
         {"entries out of order",
          [](ebuddy &e, World &) { std::swap(e.regions()[0], e.regions()[2]); }, BUDDY_CHECK_REGIONS},
         {"overlapping entries", [](ebuddy &e, World &w) { e.regions()[2].start = w.at(16 * MiB) + 8192; },

@@ -1,6 +1,6 @@
 // Allocation with growth: the expansion size of each flag combination, the
-// search order from `current`, the sorted insertion of new regions, and every
-// way a growth can fail.
+// search order from `current`, the sorted insertion of new regions, every
+// way a growth can fail, and the second ask of BUDDY_EXPAND_FALLBACK.
 
 #include <gtest/gtest.h>
 
@@ -69,27 +69,38 @@ TEST(EbuddyGrow, ExpansionSizeFollowsTheFlags)
 struct Wrap {
     uint32_t flags;
     uint64_t request;
-    uint64_t asked; // 0: refused before any callback
+    std::vector<uint64_t> asked; // empty: refused before any callback
 };
 
 TEST(EbuddyGrow, RequestsWhoseExpansionWrapsAreRefusedBeforeAnyCallback)
 {
+    constexpr uint32_t F = BUDDY_EXPAND_FALLBACK;
     const uint64_t top = uint64_t{1} << 63;
     const Wrap cases[] = {
-        {0, top, 0},
-        {0, UINT64_MAX, 0},
-        {BUDDY_EXPAND_MONOTONIC, top, 0},
-        {BUDDY_EXPAND_LARGE, UINT64_MAX / 6 + 1, 0},
+        {0, top, {}},
+        {0, UINT64_MAX, {}},
+        {BUDDY_EXPAND_MONOTONIC, top, {}},
+        {BUDDY_EXPAND_LARGE, UINT64_MAX / 6 + 1, {}},
         // 6x still fits; the slack of x/2 does not.
-        {BUDDY_EXPAND_LARGE, UINT64_MAX / 6, 0},
-        {BUDDY_EXPAND_POW2, (top >> 1) + 1, 0},
-        {BUDDY_EXPAND_POW2, top - 1, 0},
+        {BUDDY_EXPAND_LARGE, UINT64_MAX / 6, {}},
+        {BUDDY_EXPAND_POW2, (top >> 1) + 1, {}},
+        {BUDDY_EXPAND_POW2, top - 1, {}},
+        {BUDDY_EXPAND_POW2 | F, top - 1, {}},
         // The largest figures that fit are asked for as they are; the
         // callback's null then fails the request with nothing changed.
-        {0, top - 1, UINT64_MAX - 1},
-        {BUDDY_EXPAND_POW2, top >> 1, top},
-        {BUDDY_EXPAND_LARGE, uint64_t{1} << 61, 6 * (uint64_t{1} << 61) + (uint64_t{1} << 60)},
-        {BUDDY_EXPAND_POW2, 4096, 8192},
+        {0, top - 1, {UINT64_MAX - 1}},
+        {BUDDY_EXPAND_POW2, top >> 1, {top}},
+        {BUDDY_EXPAND_LARGE, uint64_t{1} << 61, {6 * (uint64_t{1} << 61) + (uint64_t{1} << 60)}},
+        {BUDDY_EXPAND_POW2, 4096, {8192}},
+        // With 16-byte units the least region for a block of 2^k is about
+        // 2.1 x 2^k, more than twice the request: for 2^62 it is not smaller
+        // than 2^63 (and under POW2 would not even fit), so it is not asked.
+        {F, top >> 1, {top}},
+        {BUDDY_EXPAND_POW2 | F, top >> 1, {top}},
+        // 6 x 2^61 + 2^60, then the least for 2^61; under POW2, 6.5 x 2^60
+        // and 2.1 x 2^60, each rounded up.
+        {BUDDY_EXPAND_LARGE | F, top >> 2, {13 * (top >> 3), buddy_min_area_for_block(top >> 2, 16)}},
+        {BUDDY_EXPAND_LARGE | BUDDY_EXPAND_POW2 | F, top >> 3, {top, top >> 1}},
     };
     for (const Wrap &c : cases) {
         SCOPED_TRACE(testing::Message() << "flags " << c.flags << ", request " << c.request);
@@ -100,12 +111,8 @@ TEST(EbuddyGrow, RequestsWhoseExpansionWrapsAreRefusedBeforeAnyCallback)
         ASSERT_NE(buddy_alloc(h, 16), nullptr);
         const std::vector<ebuddy_region> table = regions_of(h);
         EXPECT_EQ(buddy_alloc(h, c.request), nullptr);
-        if (c.asked == 0) {
-            EXPECT_TRUE(src.calls.empty());
-        } else {
-            EXPECT_EQ(src.alloc_sizes(), std::vector<uint64_t>{c.asked});
-            EXPECT_TRUE(src.freed().empty());
-        }
+        EXPECT_EQ(src.alloc_sizes(), c.asked);
+        EXPECT_TRUE(src.freed().empty());
         EXPECT_EQ(ebuddy_of(h).region_count, 1u);
         EXPECT_EQ(ebuddy_of(h).current, 0u);
         EXPECT_EQ(ebuddy_of(h).last_size, 4096u);
@@ -269,6 +276,134 @@ TEST_F(EbuddyHeap, RequestOfZeroIsTheSmallestBlock)
     EXPECT_EQ(buddy_msize(h, p), 16u);
     EXPECT_EQ(live_counts(h), std::vector<uint64_t>{2});
     EXPECT_TRUE(src.calls.empty());
+}
+
+// BUDDY_EXPAND_FALLBACK. A request of 5000 needs an 8192-byte block; the
+// least region that holds one wherever it lies is 17663 bytes
+// (buddy_min_area_for_block(5000, 16)). Regions come from 1 MiB slots above
+// the area, and the source refuses any size above `limit`.
+struct Fallback {
+    const char *what;
+    uint32_t flags;
+    uint64_t limit;
+    std::vector<uint64_t> asked;  // every cb_alloc size, in order, over two requests of 5000
+    std::vector<uint64_t> region; // sizes of the regions entered
+};
+
+// Under fallback growth a region that cannot serve its request does not stay:
+// 2 x 10000 bytes at a slot start hold their bookkeeping where a 16384-byte
+// block would begin, and no aligned 16384 fits above it. That region goes
+// back at once and the least region for the request replaces it; without the
+// flag the region stays, empty, and the request fails.
+TEST(EbuddyGrow, FallbackReplacesARegionTooSmallForItsRequest)
+{
+    const uint64_t least = buddy_min_area_for_block(10000, 16);
+    for (const uint32_t flags : {BUDDY_EXPAND_FALLBACK, 0u}) {
+        SCOPED_TRACE(flags);
+        World w;
+        RegionSource src;
+        uint64_t slot = 40;
+        src.provider = [&](uint64_t) { return w.at(slot++ * World::MiB); };
+        buddy_allocator *h = src.create(w.ptr(World::home), 8192, 16, 8, flags);
+        ASSERT_NE(h, nullptr);
+        void *p = buddy_alloc(h, 10000);
+        if (flags != 0) {
+            EXPECT_EQ(src.alloc_sizes(), (std::vector<uint64_t>{20000, least}));
+            EXPECT_EQ(src.freed(), std::vector<uintptr_t>{w.at(40 * World::MiB)});
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(buddy_msize(h, p), 16384u);
+            EXPECT_EQ(regions_of(h).size(), 2u);
+            EXPECT_EQ(ebuddy_of(h).last_size, least);
+        } else {
+            EXPECT_EQ(src.alloc_sizes(), std::vector<uint64_t>{20000});
+            EXPECT_TRUE(src.freed().empty());
+            EXPECT_EQ(p, nullptr);
+            EXPECT_EQ(regions_of(h).size(), 2u) << "the empty region stays";
+        }
+        EXPECT_EQ(buddy_check(h), BUDDY_CHECK_OK);
+    }
+}
+
+TEST(EbuddyGrow, FallbackAsksOnceMoreForTheLeastThatServes)
+{
+    constexpr uint32_t P = BUDDY_EXPAND_POW2, L = BUDDY_EXPAND_LARGE, M = BUDDY_EXPAND_MONOTONIC,
+                       F = BUDDY_EXPAND_FALLBACK;
+    const Fallback cases[] = {
+        // 6 x 8192 + 32768 refused; then the least, twice over.
+        {"large", L | F, 20000, {81920, 17663, 81920, 17663}, {17663, 17663}},
+        // The second ask is rounded up as the first: 131072, then 32768. A
+        // 32768-byte region at a slot start serves both requests.
+        {"pow2", P | L | F, 40000, {131072, 32768}, {32768}},
+        // The growth basis starts from the last size obtained: 6 x 17663 +
+        // 32768 = 138746.
+        {"monotonic", L | M | F, 20000, {81920, 17663, 138746, 17663}, {17663, 17663}},
+        {"the source has enough", L | F, 1 << 20, {81920}, {81920}},
+        {"the source refuses the least as well", L | F, 17662, {81920, 17663, 81920, 17663}, {}},
+        {"no fallback without the flag", L, 20000, {81920, 81920}, {}},
+        // 2 x 8192 is below the least already: nothing smaller to ask for.
+        {"first ask below the least", F, 16383, {16384, 16384}, {}},
+        // A 16384-byte region at a slot start serves an 8192 in its upper half.
+        {"twice the request serves", F, 1 << 20, {16384, 16384}, {16384, 16384}},
+    };
+    for (const Fallback &c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        RegionSource src;
+        uint64_t slot = 40;
+        src.provider = [&](uint64_t size) { return size > c.limit ? 0 : w.at(slot++ * World::MiB); };
+        buddy_allocator *h = src.create(w.ptr(World::home), 8192, 16, 8, c.flags);
+        ASSERT_NE(h, nullptr);
+        for (int i = 0; i < 2; ++i) {
+            const std::vector<uintptr_t> starts = region_starts(h);
+            const std::vector<uint64_t> live = live_counts(h);
+            const uint64_t last = ebuddy_of(h).last_size, cur = ebuddy_of(h).current;
+            void *p = buddy_alloc(h, 5000);
+            if (p == nullptr) {
+                // Nothing obtained: nothing changed.
+                EXPECT_EQ(region_starts(h), starts);
+                EXPECT_EQ(live_counts(h), live);
+                EXPECT_EQ(ebuddy_of(h).last_size, last);
+                EXPECT_EQ(ebuddy_of(h).current, cur);
+            } else if (regions_of(h).size() > starts.size()) {
+                // Served from the region just entered, its 8192-aligned block.
+                const ebuddy_region r = regions_of(h)[ebuddy_of(h).current];
+                EXPECT_EQ(addr_of(p), r.start + 0x2000);
+                EXPECT_EQ(ebuddy_of(h).last_size, r.end - r.start);
+            }
+        }
+        EXPECT_EQ(src.alloc_sizes(), c.asked);
+        std::vector<uint64_t> sizes;
+        for (const ebuddy_region &r : regions_of(h))
+            if (r.start != ebuddy_of(h).own_start)
+                sizes.push_back(r.end - r.start);
+        EXPECT_EQ(sizes, c.region);
+        EXPECT_TRUE(src.freed().empty());
+        EXPECT_EQ(buddy_check(h), BUDDY_CHECK_OK);
+    }
+}
+
+// The least region serves wherever the source puts it: every offset of an
+// 8192-byte period. Each region goes back on its release and the next comes
+// one byte further on.
+TEST(EbuddyGrow, FallbackRegionServesAtEveryAlignment)
+{
+    World w;
+    RegionSource src;
+    uint64_t offset = 0;
+    src.provider = [&](uint64_t size) { return size > 17663 ? 0 : w.at(40 * World::MiB + offset); };
+    buddy_allocator *h =
+        src.create(w.ptr(World::home), 8192, 16, 2, BUDDY_EXPAND_LARGE | BUDDY_EXPAND_FALLBACK | BUDDY_EXPAND_RELEASE);
+    ASSERT_NE(h, nullptr);
+    for (offset = 0; offset < 8192; ++offset) {
+        const uintptr_t start = w.at(40 * World::MiB + offset);
+        const uintptr_t p = addr_of(buddy_alloc(h, 5000));
+        ASSERT_NE(p, 0u) << "offset " << offset;
+        ASSERT_TRUE(p >= start && p + 8192 <= start + 17663) << "offset " << offset;
+        buddy_free(h, ptr_at(p));
+        ASSERT_EQ(src.freed().back(), start);
+    }
+    EXPECT_EQ(src.alloc_sizes().size(), 2u * 8192);
+    EXPECT_EQ(buddy_check(h), BUDDY_CHECK_OK);
 }
 
 } // namespace

@@ -31,7 +31,7 @@ TEST(EbuddyCreate, LaysOutHeaderTableAndEmbeddedStaticBuddy)
     EXPECT_EQ(hd.current, 0u);
     EXPECT_EQ(hd.initial_size, kb8);
     EXPECT_EQ(hd.last_size, kb8);
-    EXPECT_EQ(hd.flags, 15u);
+    EXPECT_EQ(hd.flags, 31u);
     EXPECT_EQ(hd.cb_ctx, &ctx);
     EXPECT_EQ(hd.cb_alloc, &dummy_alloc);
     EXPECT_EQ(hd.cb_free, &dummy_free);
@@ -146,11 +146,11 @@ TEST(EbuddyCreate, SmallestBelowSixteenIsRaisedInEveryRegion)
     EXPECT_EQ(buddy_check(h), BUDDY_CHECK_OK);
 }
 
-TEST(EbuddyCreate, SupportedFlagsAreTheFourExpansionBits)
+TEST(EbuddyCreate, SupportedFlagsAreTheFiveExpansionBits)
 {
-    EXPECT_EQ(buddy_get_supported_expansion_flags(),
-              BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC);
-    EXPECT_EQ(buddy_get_supported_expansion_flags(), 15u);
+    EXPECT_EQ(buddy_get_supported_expansion_flags(), BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE |
+                                                         BUDDY_EXPAND_MONOTONIC | BUDDY_EXPAND_FALLBACK);
+    EXPECT_EQ(buddy_get_supported_expansion_flags(), 31u);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// Release, lookup, teardown and statistics of an extendable buddy whose
-// regions lie below and above its own area.
+// Release, lookup, teardown, trim and statistics of an extendable buddy whose
+// regions lie below and above its own area, and what a release would give back.
 
 #include <gtest/gtest.h>
 
@@ -336,6 +336,177 @@ TEST_F(EbuddyOps, StatisticsCombineTheRegions)
         ASSERT_NE(buddy_alloc(h, 4096), nullptr);
     EXPECT_EQ(buddy_get_largest_free(h), 2048u);
     EXPECT_EQ(buddy_get_total_free(h), 7296u + 2 * (15200u - 8192u) - 3 * 4096u);
+}
+
+class EbuddyTrim : public HeapFixture {};
+
+struct TrimCase {
+    const char *what;
+    std::vector<uint64_t> grow_order; // offsets; each region holds one 8192-byte block
+    std::vector<uint64_t> emptied;    // regions whose block is released before the trim
+    uint64_t current_before;
+    std::vector<std::vector<uint64_t>> seen; // the table at each cb_free, offsets
+    uint64_t current_after;
+};
+
+// Without BUDDY_EXPAND_RELEASE emptied regions stay until the trim, which
+// gives back exactly those, in ascending address order, each after its entry
+// left the table.
+TEST_F(EbuddyTrim, GivesBackExactlyTheEmptyExpansionRegions)
+{
+    const TrimCase cases[] = {
+        // current keeps its index 2, which ends on the region at 40 MiB.
+        {"current stays in range", {40 * MiB, 16 * MiB, 48 * MiB, 8 * MiB, 24 * MiB}, {16 * MiB, 48 * MiB, 8 * MiB},
+         2,
+         {{16 * MiB, 24 * MiB, home, 40 * MiB, 48 * MiB}, {24 * MiB, home, 40 * MiB, 48 * MiB}, {24 * MiB, home, 40 * MiB}},
+         2},
+        {"current falls off the end", {8 * MiB, 40 * MiB, 48 * MiB}, {40 * MiB, 48 * MiB}, 3,
+         {{8 * MiB, home, 48 * MiB}, {8 * MiB, home}}, 0},
+        {"every expansion region", {40 * MiB, 8 * MiB}, {40 * MiB, 8 * MiB}, 0, {{home, 40 * MiB}, {home}}, 0},
+    };
+    for (const TrimCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        World fresh;
+        RegionSource s;
+        buddy_allocator *g = s.create(fresh.ptr(home), 8192, 16, 8, 0);
+        ASSERT_NE(g, nullptr);
+        void *own = buddy_alloc(g, 1000);
+        for (const uint64_t off : c.grow_order) {
+            s.next.push_back(fresh.at(off));
+            ASSERT_EQ(addr_of(buddy_alloc(g, 5000)), fresh.at(off) + 0x2000);
+        }
+        for (const uint64_t off : c.emptied)
+            buddy_free(g, fresh.ptr(off + 0x2000));
+        ASSERT_TRUE(s.freed().empty());
+        ASSERT_EQ(ebuddy_of(g).current, c.current_before);
+        s.on_free = [&](uintptr_t a) { std::memset(ptr_at(a), 0xA5, 16384); };
+
+        const auto offsets = [&](const std::vector<uintptr_t> &starts) {
+            std::vector<uint64_t> out;
+            for (const uintptr_t a : starts)
+                out.push_back(a == ebuddy_of(g).own_start ? home : a - fresh.at(0));
+            return out;
+        };
+        const size_t calls = s.calls.size();
+        EXPECT_EQ(buddy_trim(g), 16384u * c.emptied.size());
+        std::vector<uint64_t> emptied = c.emptied;
+        std::sort(emptied.begin(), emptied.end());
+        ASSERT_EQ(s.calls.size(), calls + emptied.size());
+        for (size_t i = 0; i < emptied.size(); ++i) {
+            const RegionSource::Call &call = s.calls[calls + i];
+            EXPECT_FALSE(call.is_alloc);
+            EXPECT_EQ(call.address, fresh.at(emptied[i]));
+            EXPECT_EQ(offsets(call.starts), c.seen[i]);
+            EXPECT_EQ(call.check, BUDDY_CHECK_OK);
+        }
+        EXPECT_EQ(offsets(region_starts(g)), c.seen.back());
+        EXPECT_EQ(ebuddy_of(g).current, c.current_after);
+        EXPECT_EQ(buddy_check(g), BUDDY_CHECK_OK);
+        EXPECT_EQ(buddy_msize(g, own), 1024u);
+
+        // Nothing left to give back; the heap still serves and grows.
+        EXPECT_EQ(buddy_trim(g), 0u);
+        EXPECT_EQ(s.calls.size(), calls + emptied.size());
+        EXPECT_NE(buddy_alloc(g, 2000), nullptr);
+        s.next.push_back(fresh.at(emptied[0]));
+        EXPECT_EQ(addr_of(buddy_alloc(g, 5000)), fresh.at(emptied[0]) + 0x2000);
+        EXPECT_EQ(buddy_check(g), BUDDY_CHECK_OK);
+    }
+}
+
+TEST_F(EbuddyTrim, NothingToGiveBackCallsNothing)
+{
+    make(4, 0);
+    void *own = buddy_alloc(h, 16);
+    buddy_free(h, own);
+    // The embedded region stays, empty or not.
+    EXPECT_EQ(buddy_trim(h), 0u);
+    grow_at(40 * MiB);
+    EXPECT_EQ(buddy_trim(h), 0u);
+    EXPECT_TRUE(src.freed().empty());
+    EXPECT_EQ(start_offsets(), (std::vector<uint64_t>{home, 40 * MiB}));
+    EXPECT_EQ(live_counts(h), (std::vector<uint64_t>{1, 1}));
+}
+
+// Under BUDDY_EXPAND_RELEASE only a region that never held a block can be
+// empty: one too small for the request that obtained it (2 x 3000 bytes
+// hold no 4096-byte block).
+TEST_F(EbuddyTrim, GivesBackARegionThatNeverServed)
+{
+    h = src.create(w.ptr(home), 1024, 16, 4, BUDDY_EXPAND_RELEASE);
+    ASSERT_NE(h, nullptr);
+    src.next.push_back(w.at(40 * MiB));
+    ASSERT_EQ(buddy_alloc(h, 3000), nullptr);
+    ASSERT_EQ(live_counts(h), (std::vector<uint64_t>{1, 0}));
+    EXPECT_EQ(buddy_trim(h), 6000u);
+    EXPECT_EQ(src.freed(), std::vector<uintptr_t>{w.at(40 * MiB)});
+    EXPECT_EQ(ebuddy_of(h).region_count, 1u);
+    EXPECT_EQ(current(), 0u);
+    EXPECT_EQ(buddy_check(h), BUDDY_CHECK_OK);
+}
+
+TEST(EbuddyTrimStatic, StaticBuddyAnswersZeroAndKeepsEveryByte)
+{
+    Arena a(8192);
+    buddy_allocator *h = buddy_init(a.data(), 8192, 16);
+    ASSERT_NE(h, nullptr);
+    void *p = buddy_alloc(h, 100);
+    const std::vector<uint8_t> before = a.snapshot();
+    EXPECT_EQ(buddy_trim(h), 0u);
+    EXPECT_EQ(buddy_free_would_release(h, p), 0);
+    EXPECT_EQ(a.snapshot(), before);
+}
+
+// Table: home | 40 MiB | 48 MiB. 40 MiB holds one block (at +0x2000), 48 MiB
+// two (+0x2000 and a 32-byte one at +0x4A0), the embedded region one.
+TEST(EbuddyWouldRelease, AnswersWhetherTheReleaseEmptiesAnExpansionRegion)
+{
+    const struct {
+        const char *what;
+        uint64_t offset; // from the world's base; home + x is in the embedded region
+        int answer;
+    } cases[] = {
+        {"the only block of a region", 40 * MiB + 0x2000, 1},
+        {"inside it", 40 * MiB + 0x2000 + 5000, 1},
+        {"its last byte", 40 * MiB + 0x3FFF, 1},
+        {"a free block of that region", 40 * MiB + 0x1000, 0},
+        {"its static header", 40 * MiB, 0},
+        {"one of two blocks", 48 * MiB + 0x2000, 0},
+        {"the other", 48 * MiB + 0x4A0, 0},
+        {"the embedded region's only block", home + 0x1000, 0},
+        {"between regions", 44 * MiB, 0},
+        {"outside the world", 0, 0},
+    };
+    for (const uint32_t flags : {0u, BUDDY_EXPAND_RELEASE}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", flags " << flags);
+            World w;
+            RegionSource src;
+            buddy_allocator *h = src.create(w.ptr(home), 8192, 16, 4, flags);
+            ASSERT_NE(h, nullptr);
+            ASSERT_EQ(addr_of(buddy_alloc(h, 3000)), w.at(home) + 0x1000);
+            for (const uint64_t off : {40 * MiB, 48 * MiB}) {
+                src.next.push_back(w.at(off));
+                ASSERT_EQ(addr_of(buddy_alloc(h, 5000)), w.at(off) + 0x2000);
+            }
+            ASSERT_EQ(addr_of(buddy_alloc(h, 20)), w.at(48 * MiB) + 0x4A0);
+            const uintptr_t a = c.offset == 0 ? 0 : w.at(c.offset);
+            const std::vector<uint8_t> header(reinterpret_cast<uint8_t *>(h),
+                                              reinterpret_cast<uint8_t *>(h) + 88 + 4 * 32);
+            EXPECT_EQ(buddy_free_would_release(h, ptr_at(a)), c.answer);
+            EXPECT_TRUE(std::equal(header.begin(), header.end(), reinterpret_cast<uint8_t *>(h)));
+            // What the release then does: under RELEASE, exactly the answer.
+            const std::vector<uint64_t> live = live_counts(h);
+            buddy_free(h, ptr_at(a));
+            if (flags & BUDDY_EXPAND_RELEASE) {
+                EXPECT_EQ(src.freed().size(), static_cast<size_t>(c.answer));
+            } else {
+                EXPECT_TRUE(src.freed().empty());
+                EXPECT_EQ(live_counts(h)[1], c.answer == 1 ? 0u : live[1]);
+            }
+            EXPECT_EQ(buddy_check(h), BUDDY_CHECK_OK);
+        }
+    }
 }
 
 } // namespace

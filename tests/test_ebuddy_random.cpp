@@ -1,5 +1,5 @@
-// Seeded random sequences of allocations, releases (good and bogus), lookups
-// and teardowns, checked after every step against buddy_check and against a
+// Seeded random sequences of allocations, releases (good and bogus), lookups,
+// trims and teardowns, checked after every step against buddy_check and against a
 // model of the live blocks, whose contents are verified on release, and of
 // the regions that the callbacks handed out.
 
@@ -40,6 +40,14 @@ uint64_t expected_expansion(uint32_t flags, uint64_t request, uint64_t last)
     return flags & BUDDY_EXPAND_POW2 ? std::bit_ceil(s) : s;
 }
 
+// The second ask under BUDDY_EXPAND_FALLBACK: the least region for the
+// request, which the sizing tests prove, rounded as the first ask.
+uint64_t expected_fallback(uint32_t flags, uint64_t request, uint64_t smallest)
+{
+    const uint64_t s = buddy_min_area_for_block(request, smallest);
+    return flags & BUDDY_EXPAND_POW2 ? std::bit_ceil(s) : s;
+}
+
 class EbuddyRandom : public testing::TestWithParam<RandomCase> {
 protected:
     struct Block {
@@ -57,10 +65,13 @@ protected:
     std::vector<bool> slot_used = std::vector<bool>(64, false);
     std::vector<uintptr_t> released;         // for double releases; bogus_release skips live ones
     uint64_t request = 0;                    // of the allocation under way
+    std::vector<uint64_t> asked;             // cb_alloc sizes of the allocation under way
+    uintptr_t second = 0;                    // what the second ask obtained
     uint64_t last_size = initial;
     bool tearing_down = false;
     uint64_t grown = 0;     // regions handed out
     uint64_t given = 0;     // regions back outside teardown
+    uint64_t fell_back = 0; // regions from a second ask
 
     uint64_t pick(uint64_t n) { return rng() % n; }
 
@@ -73,9 +84,20 @@ protected:
         for (const ebuddy_region &r : regions_of(h))
             EXPECT_TRUE(request > buddy_get_largest_size(r.static_buddy) ||
                         buddy_get_largest_free(r.static_buddy) < std::bit_ceil(std::max(request, GetParam().smallest)));
-        EXPECT_EQ(size, expected_expansion(GetParam().flags, request, last_size));
+        asked.push_back(size);
+        if (asked.size() == 1) {
+            EXPECT_EQ(size, expected_expansion(GetParam().flags, request, last_size));
+        } else {
+            // Once more, for less, after a refusal, and only with the flag.
+            EXPECT_EQ(asked.size(), 2u);
+            EXPECT_TRUE(GetParam().flags & BUDDY_EXPAND_FALLBACK);
+            EXPECT_EQ(size, expected_fallback(GetParam().flags, request, GetParam().smallest));
+            EXPECT_LT(size, asked[0]);
+        }
         const uint64_t offset = pick(256);
-        if (size > MiB - offset || pick(16) == 0)
+        // With a second ask to come, a third of the first asks are refused.
+        const bool fallback = GetParam().flags & BUDDY_EXPAND_FALLBACK;
+        if (size > MiB - offset || pick(16) == 0 || (fallback && asked.size() == 1 && pick(3) == 0))
             return 0;
         std::vector<uint64_t> free_slots;
         for (uint64_t s = 1; s < 63; ++s)
@@ -89,6 +111,10 @@ protected:
         regions[a] = size;
         last_size = size;
         ++grown;
+        if (asked.size() == 2) {
+            second = a;
+            ++fell_back;
+        }
         return a;
     }
 
@@ -140,10 +166,13 @@ protected:
     void allocate()
     {
         request = random_request();
+        asked.clear();
+        second = 0;
         const size_t calls = src.calls.size();
         void *p = buddy_alloc(h, request);
-        const std::vector<uint64_t> sizes = src.alloc_sizes();
-        ASSERT_LE(src.calls.size() - calls, 1u) << "more than one callback for one allocation";
+        ASSERT_EQ(src.calls.size() - calls, asked.size()) << "a cb_free during an allocation";
+        // The least region serves the request wherever it was put.
+        ASSERT_TRUE(second == 0 || (addr_of(p) >= second && addr_of(p) < second + regions[second]));
         if (p == nullptr)
             return;
         const uintptr_t a = addr_of(p);
@@ -213,6 +242,26 @@ protected:
         ASSERT_EQ(buddy_msize(h, ptr_at(it->first + pick(it->second.block))), it->second.block);
     }
 
+    // Exactly the regions without a live block go back, in ascending order.
+    void trim()
+    {
+        std::vector<uintptr_t> expected;
+        uint64_t bytes = 0;
+        for (const auto &[a, size] : regions) {
+            auto b = live.lower_bound(a);
+            if (b == live.end() || b->first >= a + size) {
+                expected.push_back(a);
+                bytes += size;
+            }
+        }
+        const size_t calls = src.calls.size();
+        ASSERT_EQ(buddy_trim(h), bytes);
+        std::vector<uintptr_t> got;
+        for (size_t i = calls; i < src.calls.size(); ++i)
+            got.push_back(src.calls[i].address);
+        ASSERT_EQ(got, expected);
+    }
+
     void tear_down()
     {
         std::vector<uintptr_t> expected;
@@ -272,8 +321,10 @@ TEST_P(EbuddyRandom, SequenceKeepsEveryInvariant)
             release();
         else if (r < 920)
             bogus_release();
-        else if (r < 997)
+        else if (r < 990)
             look_up();
+        else if (r < 997)
+            trim();
         else
             tear_down();
         if (HasFailure())
@@ -288,6 +339,9 @@ TEST_P(EbuddyRandom, SequenceKeepsEveryInvariant)
     EXPECT_GE(grown, 4u);
     if (GetParam().flags & BUDDY_EXPAND_RELEASE) {
         EXPECT_GE(given, 1u);
+    }
+    if (GetParam().flags & BUDDY_EXPAND_FALLBACK) {
+        EXPECT_GE(fell_back, 4u);
     }
     // Releasing everything returns each region to its first state.
     while (!live.empty()) {
@@ -306,6 +360,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RandomCase{BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2, 32, 6, 3},
                     RandomCase{BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_MONOTONIC, 64, 24, 4},
                     RandomCase{BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE, 16, 10, 5},
-                    RandomCase{BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_LARGE, 16, 16, 6}));
+                    RandomCase{BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_LARGE, 16, 16, 6},
+                    // Large first asks beyond a 1 MiB slot are refused, so
+                    // the second ask serves.
+                    RandomCase{BUDDY_EXPAND_FALLBACK | BUDDY_EXPAND_LARGE, 16, 12, 7},
+                    RandomCase{BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_FALLBACK | BUDDY_EXPAND_POW2 |
+                                   BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC,
+                               32, 10, 8}));
 
 } // namespace

@@ -42,7 +42,8 @@ void expect_fresh_record(kesp_context *context, uint64_t client_min_block, uint6
 
 TEST(ContextCreation, SupportedFlags)
 {
-    EXPECT_EQ(kesp_get_supported_flags(), KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE);
+    EXPECT_EQ(kesp_get_supported_flags(),
+              KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE | KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS);
 }
 
 TEST(ContextCreation, RefusesBadArgumentsWithoutWriting)
@@ -135,13 +136,19 @@ TEST(ContextCreation, KeepsOnlyTheConservativeFlagWithoutLocking)
         uint32_t asked;
         uint32_t accepted;
     };
-    const Case cases[] = {{0, 0}, {2, 2}, {4, 0}, {6, 2}, {0x80000000u, 0}, {0xFFFFFFFEu, 2}};
+    const Case cases[] = {{0, 0}, {2, 2}, {16, 0}, {18, 2}, {0x80000000u, 0}, {0xFFFFFFF2u, 2}};
     for (const Case &c : cases) {
         Arena arena(MiB);
         kesp_context *context = kesp_create_context(arena.data(), MiB, 16, 4096, c.asked);
         ASSERT_NE(context, nullptr) << std::hex << c.asked;
         EXPECT_EQ(kesp_get_accepted_flags(context), c.accepted) << std::hex << c.asked;
         expect_fresh_record(context, 16, 4096, c.accepted);
+    }
+    // Either client mode needs the context's semaphore, which this process
+    // cannot have.
+    for (const uint32_t asked : {4u, 8u, 12u, 0xFFFFFFFEu}) {
+        Arena arena(MiB);
+        EXPECT_EQ(kesp_create_context(arena.data(), MiB, 16, 4096, asked), nullptr) << std::hex << asked;
     }
 }
 

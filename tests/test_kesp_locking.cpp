@@ -23,7 +23,7 @@ TEST(LockingContextCreation, CreatesOneSemaphoreAndTakesNoLock)
 {
     Arena arena(area_size);
     platform.reset();
-    kesp_context *context = kesp_create_context(arena.data(), area_size, 16, granule, 0xFFFFFFFFu);
+    kesp_context *context = kesp_create_context(arena.data(), area_size, 16, granule, 0xFFFFFFF3u);
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(platform.calls, std::vector<sl_call>{create_call(1)});
     EXPECT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE);
@@ -138,7 +138,7 @@ TEST_F(LockedOperations, EachWaitsWithoutTimeOutThenSignalsOnce)
 
 TEST_F(LockedOperations, OthersMakeNoPlatformCall)
 {
-    EXPECT_EQ(kesp_get_supported_flags(), 3u);
+    EXPECT_EQ(kesp_get_supported_flags(), 15u);
     EXPECT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_LOCKING);
     EXPECT_EQ(kesp_get_total_size(context), 1044480u);
     EXPECT_EQ(kesp_get_client_limit(first), 0u);

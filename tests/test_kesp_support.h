@@ -58,3 +58,18 @@ inline bool intact(const Block &b)
 {
     return pattern_intact(b.words, b.size, b.tag);
 }
+
+// A client as the threaded tests drive it: its live blocks, and the bytes
+// they hold at full block size, which is what kesp_get_client_usage reports.
+struct Tenant {
+    kesp_client *client;
+    std::vector<Block> blocks;
+
+    uint64_t in_use() const
+    {
+        uint64_t sum = 0;
+        for (const Block &b : blocks)
+            sum += b.size;
+        return sum;
+    }
+};

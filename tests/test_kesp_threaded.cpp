@@ -16,19 +16,6 @@
 
 namespace {
 
-struct Tenant {
-    kesp_client *client;
-    std::vector<Block> blocks;
-
-    uint64_t in_use() const
-    {
-        uint64_t sum = 0;
-        for (const Block &b : blocks)
-            sum += b.size;
-        return sum;
-    }
-};
-
 constexpr int thread_count = 4;
 constexpr int clients_per_thread = 2;
 constexpr uint64_t steps_per_thread = 5000;

@@ -52,7 +52,11 @@ extern "C" {
 uint64_t _SL_CreateSemaphore(uint64_t attributes, int32_t initial_count, int32_t maximum_count, uint64_t name)
 {
     platform.calls.push_back({sl_fn::create, attributes, initial_count, maximum_count, name});
-    return platform.create_result;
+    if (platform.create_results.empty())
+        return platform.create_result;
+    const uint64_t r = platform.create_results.front();
+    platform.create_results.pop_front();
+    return r;
 }
 
 uint64_t _SL_DeleteObject(uint64_t handle, uint32_t options)
@@ -64,6 +68,8 @@ uint64_t _SL_DeleteObject(uint64_t handle, uint32_t options)
 uint64_t _SL_WaitSemaphore(uint64_t handle, int32_t count, uint64_t timeout)
 {
     platform.calls.push_back({sl_fn::wait, handle, count, 0, timeout});
+    if (platform.on_wait)
+        platform.on_wait(handle);
     return next_result(platform.wait_results);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <ostream>
 #include <vector>
 
@@ -23,10 +24,16 @@ struct sl_call {
 struct fake_platform {
     std::vector<sl_call> calls;
     uint64_t create_result = 0x5e3a0001;
+    // Handles for the next creations, front first; once used up, every
+    // further creation returns create_result.
+    std::deque<uint64_t> create_results;
     // Results for the next waits and signals, front first; once used up,
     // every further call succeeds.
     std::deque<uint64_t> wait_results;
     std::deque<uint64_t> signal_results;
+    // Called at every wait, before it is answered: lets a test look at what
+    // the library has done by the time it asks for a lock.
+    std::function<void(uint64_t handle)> on_wait;
 
     void reset() { *this = fake_platform{}; }
     size_t count(sl_fn fn) const;
