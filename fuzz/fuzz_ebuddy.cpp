@@ -80,6 +80,7 @@ struct Run {
     uintptr_t provided = 0; // what cb_alloc answered in the step under way
     uint64_t first_ask = 0; // the size of the step's first cb_alloc
     uintptr_t first_answer = 0;
+    uintptr_t second_answer = 0; // may be the first's address again, once that went back
     bool tearing_down = false;
 
     const ebuddy_region *table() const { return e->regions(); }
@@ -105,9 +106,14 @@ struct Run {
             FUZZ_ASSERT(expected_expansion(flags, initial, last, request, &expected) && size == expected);
             first_ask = size;
         } else {
-            // A second ask follows a refusal, only with the flag, for less.
+            // A second ask, only with the flag, for the least that serves:
+            // after a refusal when that is less, or after the first region
+            // went back because it could not serve the request.
             uint64_t expected;
-            FUZZ_ASSERT(alloc_calls == 2 && provided == 0 && fallback_expected(&expected) && size == expected);
+            const bool refused = first_answer == 0;
+            const bool returned = !refused && given_back == std::vector<uintptr_t>{first_answer};
+            FUZZ_ASSERT(alloc_calls == 2 && (refused || returned));
+            FUZZ_ASSERT(fallback_expected(&expected, returned) && size == expected);
         }
         const int mode = in.ConsumeIntegralInRange<int>(0, 4);
         if (mode == 0 || size > slot_bytes || size > refuse_above)
@@ -128,7 +134,6 @@ struct Run {
             a += in.ConsumeIntegralInRange<uint64_t>(0, slot_bytes - size) & ~uint64_t{in.ConsumeBool() ? 0u : 15u};
         used_slots.insert(slot);
         regions[a] = size;
-        last = size;
         provided = a;
         return a;
     }
@@ -148,9 +153,10 @@ struct Run {
         given_back.push_back(a);
     }
 
-    // The second ask the allocator must make after the first was refused;
-    // false when it must make none.
-    bool fallback_expected(uint64_t *size) const
+    // The second ask the allocator must make after the first was refused
+    // (only when it is for less), or after the region of the first could not
+    // serve the request; false when it must make none.
+    bool fallback_expected(uint64_t *size, bool first_returned = false) const
     {
         if (!(flags & BUDDY_EXPAND_FALLBACK))
             return false;
@@ -159,7 +165,7 @@ struct Run {
             return false;
         s = (flags & BUDDY_EXPAND_POW2) ? std::bit_ceil(s) : s;
         *size = s;
-        return s < first_ask;
+        return first_returned || s < first_ask;
     }
 
     static void *cb_alloc(void *ctx, uint64_t size)
@@ -168,6 +174,8 @@ struct Run {
         const uintptr_t a = run->provide(size);
         if (run->alloc_calls == 1)
             run->first_answer = a;
+        else
+            run->second_answer = a;
         return ptr_at(a);
     }
     static void cb_free(void *ctx, void *address) { static_cast<Run *>(ctx)->take_back(addr_of(address)); }
@@ -241,22 +249,33 @@ struct Run {
         provided = 0;
         first_ask = 0;
         first_answer = 0;
+        second_answer = 0;
+        given_back.clear();
         void *p = buddy_alloc(h, request);
         FUZZ_ASSERT(servable ? p != nullptr : true);
         uint64_t least;
         const bool refused = alloc_calls >= 1 && first_answer == 0;
-        FUZZ_ASSERT(alloc_calls == (asks ? 1 + (refused && fallback_expected(&least) ? 1 : 0) : 0));
-        if (alloc_calls == 2 && provided != 0) {
+        // The first region went back at once: no static buddy fits in it, or,
+        // under fallback growth, it cannot serve the request.
+        const bool returned = first_answer != 0 && !given_back.empty();
+        FUZZ_ASSERT(given_back.empty() || given_back == std::vector<uintptr_t>{first_answer});
+        const bool second = (refused && fallback_expected(&least)) || (returned && fallback_expected(&least, true));
+        FUZZ_ASSERT(alloc_calls == (asks ? 1 + (second ? 1 : 0) : 0));
+        const uintptr_t entered = alloc_calls == 2 ? second_answer : returned ? 0 : first_answer;
+        if (alloc_calls == 2 && entered != 0) {
             // The least region serves the request wherever it was put.
-            FUZZ_ASSERT(p != nullptr && addr_of(p) - provided < regions[provided]);
+            FUZZ_ASSERT(p != nullptr && addr_of(p) - entered < regions[entered]);
         }
-        if (!servable && provided == 0) {
-            // No region, or cb_alloc said null: nothing changed.
+        if ((flags & BUDDY_EXPAND_FALLBACK) && entered != 0)
+            FUZZ_ASSERT(p != nullptr); // a region that could not serve did not stay
+        if (!servable && entered == 0) {
+            // No region, cb_alloc said null, or its region went back: nothing changed.
             FUZZ_ASSERT(p == nullptr && e->region_count == count && e->current == current);
         }
-        if (provided != 0) {
+        if (entered != 0) {
             // The new region is entered and searched first next time, served or not.
-            FUZZ_ASSERT(e->region_count == count + 1 && table()[e->current].start == provided);
+            FUZZ_ASSERT(e->region_count == count + 1 && table()[e->current].start == entered);
+            last = regions[entered];
         }
         if (p == nullptr)
             return;

@@ -52,12 +52,15 @@
  * a private extendable heap: its 32-byte record and the heap's bookkeeping
  * share one granule-sized block, and every region the heap grows by is
  * another block of the context's static buddy, kept until the client is
- * deleted. A context created with KESP_FLAG_LOCKING owns one platform
- * semaphore (count 1) that every operation touching the static buddy, the
- * client list or a client heap takes before its work and gives back after:
- * one lock per context, shared by all of its clients, not re-entrant, and
- * never taken twice by one call. Without the flag the caller serialises all
- * use of a context and its clients. The platform's semaphore service is
+ * deleted (or trimmed, or, with options, once empty). A context created with
+ * KESP_FLAG_LOCKING owns one platform semaphore (count 1) that every
+ * operation touching the static buddy, the client list or a client heap
+ * takes before its work and gives back after: one lock per context, shared
+ * by all of its clients, not re-entrant, and never taken twice by one call.
+ * With KESP_FLAG_CLIENT_LOCKS each client has a lock of its own as well, and
+ * with KESP_FLAG_OWNED_CLIENTS a client's own calls take no lock; in both the
+ * context lock guards only what clients share (see "Locking modes"). Without
+ * any of them the caller serialises all use of a context and its clients. The platform's semaphore service is
  * supplied by the host process (the kesp_host library, or the host's own);
  * without it the library still loads and works, unlocked.
  *
@@ -637,7 +640,8 @@ typedef struct kesp_client_options {
     uint64_t region_max;      /* region table entries, the first region included; 0: enough for
                                  the heap to reach the whole context, as far as fits the granule */
     uint64_t region_cap;      /* bytes: no growth region above this; 0: none */
-    uint64_t limit;           /* bytes: the client's working size never passes this; 0: none */
+    uint64_t limit;           /* bytes: growth never takes the working size past this (below a
+                                 fresh client's own, the heap never grows); 0: none */
 } kesp_client_options;
 
 /* In expansion_flags: the BUDDY_EXPAND_* bits beside it are the heap's flags. */
@@ -669,6 +673,32 @@ KESP_API KESP_NODISCARD kesp_client *kesp_create_client(kesp_context *context);
  */
 KESP_API KESP_NODISCARD kesp_client *kesp_create_client_with(kesp_context *context,
                                                              const kesp_client_options *options);
+
+/*
+ * Sizing: a context area of kesp_min_context_size(size, client_min_block,
+ * granule) bytes, at any address, gives a context in which a fresh client
+ * created with default options (kesp_create_client_with(context, NULL)) can
+ * allocate one block of `size` bytes. It counts the 63 bytes of worst
+ * alignment and the 80-byte record, the context's own block map, the client's
+ * block, and the region that fallback growth asks for when the client's own
+ * block cannot serve the request: the least region that serves it wherever
+ * it lies (buddy_min_area_for_block), rounded to a block of the context,
+ * which a context holds at every address beside one more granule. It answers
+ * for the worst address and the worst placement of blocks; at a favourable
+ * address, or when the client's first, doubled region happens to serve,
+ * less does. 0 for arguments kesp_create_context refuses, or when the answer
+ * would not fit in 64 bits. Reads no memory; costs as a few calls of
+ * buddy_min_area_for_block.
+ *
+ * Worked example, granule 4096, client blocks from 16. A client asking for
+ * 1 MiB needs a 1 MiB block: the least region that holds one at any address
+ * is buddy_min_area_for_block(1048576, 16), a little over 2 MiB, so a 4 MiB
+ * block of the context; and a context holds a 4 MiB block at every address
+ * only when its blocks span almost 8 MiB, since the first 4 MiB-aligned
+ * address may lie up to 4 MiB - 4096 past their start. So
+ * kesp_min_context_size(1048576, 16, 4096) is a little over 8 MiB.
+ */
+KESP_API uint64_t kesp_min_context_size(uint64_t size, uint64_t client_min_block, uint64_t granule);
 
 /*
  * Deletes the client: takes it off its context's list and gives every block
@@ -741,8 +771,9 @@ KESP_API void kesp_purge_client_cache(kesp_client *client);
 
 /*
  * Gives every growth region of the client that holds no block in use back to
- * the context now, whatever the client's options; returns the bytes given
- * back (0 when the lock cannot be taken). The client's own block stays.
+ * the context now, whatever the client's options; returns the bytes the
+ * context got back, each region's whole block of the context (0 when the lock
+ * cannot be taken). The client's own block stays.
  * Locked, and takes the context lock inside the client's; visits every region
  * of the heap once.
  */

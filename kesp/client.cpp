@@ -58,10 +58,12 @@ bool hold_context_for(kesp_client *client)
     if (!heaps_outside_context_lock(client->context))
         return true; // held by the call already, or there is no lock
     kesp_client_ext *x = ext_of(client);
-    if (x->held == client_holds_context)
-        return true;
-    if (kesp_semwait(client->context->sem, 1) != 0)
+    if (x->held != context_not_held)
+        return x->held == client_holds_context;
+    if (kesp_semwait(client->context->sem, 1) != 0) {
+        x->held = context_wait_failed;
         return false;
+    }
     x->held = client_holds_context;
     return true;
 }
@@ -71,10 +73,10 @@ void drop_context_for(kesp_client *client)
     if (!heaps_outside_context_lock(client->context))
         return;
     kesp_client_ext *x = ext_of(client);
-    if (x->held != client_holds_context)
-        return;
-    x->held = 0;
-    (void)kesp_semsig(client->context->sem);
+    const bool holds = x->held == client_holds_context;
+    x->held = context_not_held;
+    if (holds)
+        (void)kesp_semsig(client->context->sem);
 }
 
 // ---------------------------------------------------------------------------
@@ -118,8 +120,12 @@ static void *client_region_alloc(void *cb_ctx, uint64_t size)
 static void client_region_free(void *cb_ctx, void *address)
 {
     kesp_client *client = static_cast<kesp_client *>(cb_ctx);
-    if (hold_context_for(client))
-        buddy_free(client->context->static_buddy, address);
+    if (!hold_context_for(client))
+        return;
+    // A region need not be a power of two; the context takes back its whole
+    // block, which is what a trim reports.
+    ext_of(client)->given_back += buddy_msize(client->context->static_buddy, address);
+    buddy_free(client->context->static_buddy, address);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,7 +305,15 @@ uint64_t kesp_trim_client(kesp_client *client)
     client_lock lock(client);
     if (!lock.held() || !lock.take_context())
         return 0;
-    return buddy_trim(client->heap);
+    // A plain client's regions are whole blocks of the context (its growth
+    // sizes are powers of two of at least two granules), so what the heap
+    // gives back is what the context gets.
+    if (!has_ext_record(client))
+        return buddy_trim(client->heap);
+    kesp_client_ext *x = ext_of(client);
+    x->given_back = 0;
+    (void)buddy_trim(client->heap);
+    return x->given_back;
 }
 
 int kesp_walk_client(kesp_client *client, buddy_walk_fn visitor, void *ctx)

@@ -66,9 +66,10 @@ inline constexpr uint64_t kesp_context_align = 64;
 //   chunk | kesp_client_ext (80) | extendable heap ...
 //                                ^ chunk + 80, 16-byte aligned: the heap handle
 //
-// Every field but `held` is fixed from creation to deletion. `held` belongs
-// to whoever holds the client at the moment (its lock, or its owner), so it
-// is never read by another thread.
+// Every field but `held` and `given_back` is fixed from creation to
+// deletion. Those two belong to the call that holds the client at the moment
+// (through its lock, or its owner), so no other thread reads them, and they
+// mean something only during that call.
 struct kesp_client_ext {
     kesp_client base;
     uint64_t sem;             // the client's own lock (client-locks mode), else 0
@@ -76,16 +77,22 @@ struct kesp_client_ext {
     uint64_t region_cap;      // largest expansion region, bytes; 0 for none
     uint64_t region_max;      // heap table entries, the embedded one included
     uint32_t expansion_flags; // the heap's BUDDY_EXPAND_* bits
-    uint32_t held;            // client_holds_context while a call holds the context lock for it
-    uint64_t reserved;        // 0; keeps the heap 16-byte aligned
+    uint32_t held;            // context_* below: the context lock in the current call
+    uint64_t given_back;      // bytes of context blocks the current call gave back
 };
 static_assert(sizeof(kesp_client_ext) == 80);
 static_assert(offsetof(kesp_client_ext, base) == 0 && offsetof(kesp_client_ext, sem) == 32 &&
               offsetof(kesp_client_ext, limit) == 40 && offsetof(kesp_client_ext, region_cap) == 48 &&
               offsetof(kesp_client_ext, region_max) == 56 && offsetof(kesp_client_ext, expansion_flags) == 64 &&
-              offsetof(kesp_client_ext, held) == 68 && offsetof(kesp_client_ext, reserved) == 72);
+              offsetof(kesp_client_ext, held) == 68 && offsetof(kesp_client_ext, given_back) == 72);
 
+// What the current call of a client has of the context lock. A failed wait
+// is remembered to the end of the call, so that no later step of the same
+// call (the second ask of fallback growth) waits again: a call whose wait
+// failed must change nothing.
+inline constexpr uint32_t context_not_held = 0;
 inline constexpr uint32_t client_holds_context = 1;
+inline constexpr uint32_t context_wait_failed = 2;
 
 inline bool has_ext_record(const kesp_client *client)
 {
@@ -115,7 +122,7 @@ inline uint64_t table_room(uint64_t chunk)
 // the whole context, and three times as many again: once the context cannot
 // give the doubled region, fallback growth takes the least region and the
 // doubling starts over from it through what is left (measured: 1 KiB
-// requests fill 76 entries of a 1 GiB context, 97 % of it). No more than fit.
+// requests fill 76 entries of a 1 GiB context, 91 % of it). No more than fit.
 inline uint64_t default_table(uint64_t total, uint64_t chunk)
 {
     const uint64_t doublings = static_cast<uint64_t>(std::bit_width(total / chunk));
@@ -209,7 +216,7 @@ public:
         if (!held_)
             return;
         if ((mode_ == lock_mode::client_locks || mode_ == lock_mode::owned) &&
-            ext_of(client_)->held == client_holds_context)
+            ext_of(client_)->held != context_not_held)
             drop_context_for(client_);
         if (sem_ != 0)
             (void)kesp_semsig(sem_);

@@ -23,17 +23,18 @@ constexpr uint64_t ctx_sem = 0xC0;
 constexpr uint64_t first_sem = 0xA1;
 constexpr uint64_t second_sem = 0xA2;
 constexpr uint64_t third_sem = 0xA3;
+constexpr uint64_t fourth_sem = 0xA4;
 
 // A call sequence written as words: wC / sC wait on and signal the context's
 // semaphore, wA / sA the first client's, wB / sB the second's, nX creates
-// one, dX deletes one.
+// one, dX deletes one; D is the third client's (the one with options).
 std::vector<sl_call> calls(const std::string &script)
 {
     std::vector<sl_call> out;
     std::istringstream words(script);
     std::string w;
     while (words >> w) {
-        const uint64_t h = w[1] == 'C' ? ctx_sem : w[1] == 'A' ? first_sem : second_sem;
+        const uint64_t h = w[1] == 'C' ? ctx_sem : w[1] == 'A' ? first_sem : w[1] == 'D' ? third_sem : second_sem;
         switch (w[0]) {
         case 'w': out.push_back(wait_call(h)); break;
         case 's': out.push_back(signal_call(h)); break;
@@ -79,13 +80,21 @@ protected:
     void SetUp() override
     {
         platform.reset();
-        platform.create_results = {ctx_sem, first_sem, second_sem, third_sem};
+        platform.create_results = {ctx_sem, first_sem, second_sem, third_sem, fourth_sem};
         context = kesp_create_context(arena.data(), area_size, 16, granule, GetParam());
         ASSERT_NE(context, nullptr);
         first = kesp_create_client(context);
         second = kesp_create_client(context);
         ASSERT_NE(first, nullptr);
         ASSERT_NE(second, nullptr);
+        // Growth six times the request: its least region is smaller, so a
+        // refused growth is asked for once more.
+        const kesp_client_options options{sizeof(kesp_client_options),
+                                          KESP_CLIENT_EXPANSION_GIVEN | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE |
+                                              BUDDY_EXPAND_FALLBACK,
+                                          0, 0, 0, 0};
+        configured = kesp_create_client_with(context, &options);
+        ASSERT_NE(configured, nullptr);
         small = kesp_alloc(first, 100);
         large = kesp_alloc(first, 10000);
         ASSERT_NE(small, nullptr);
@@ -103,6 +112,10 @@ protected:
             {"kesp_alloc", [this] { return addr_of(kesp_alloc(first, 100)); }, "wA sA", ""},
             {"kesp_alloc growing", [this] { return addr_of(kesp_alloc(second, 50000)); }, "wB wC sC sB",
              "wC sC"},
+            // With fallback growth a refused growth is asked for again,
+            // smaller: after a failed wait that second ask must not wait.
+            {"kesp_alloc growing with options", [this] { return addr_of(kesp_alloc(configured, 50000)); },
+             "wD wC sC sD", "wC sC"},
             {"kesp_free", [this] { return kesp_free(first, small), uint64_t{0}; }, "wA sA", ""},
             {"kesp_get_size", [this] { return kesp_get_size(first, large); }, "wA sA", ""},
             {"kesp_test_address", [this] { return addr_of(kesp_test_address(first, large)); }, "wA sA", ""},
@@ -138,6 +151,7 @@ protected:
     kesp_context *context = nullptr;
     kesp_client *first = nullptr;
     kesp_client *second = nullptr;
+    kesp_client *configured = nullptr;
     void *small = nullptr;
     void *large = nullptr;
 };
@@ -200,7 +214,7 @@ TEST_P(ModeOperations, AnyFailedWaitChangesNothing)
             platform.wait_results.clear();
         }
     }
-    EXPECT_EQ(client_list(context), (std::vector<kesp_client *>{first, second}));
+    EXPECT_EQ(client_list(context), (std::vector<kesp_client *>{first, second, configured}));
     EXPECT_EQ(kesp_get_size(first, small), 128u);
 }
 
@@ -217,7 +231,7 @@ TEST_P(ModeOperations, AClientWhoseSemaphoreCannotBeCreatedIsNotCreated)
     EXPECT_EQ(kesp_create_client_with(context, &defaults), nullptr);
     EXPECT_EQ(platform.calls, calls("wC nX sC wC nX sC"));
     EXPECT_EQ(kesp_get_free_size(context), free_before);
-    EXPECT_EQ(client_list(context), (std::vector<kesp_client *>{first, second}));
+    EXPECT_EQ(client_list(context), (std::vector<kesp_client *>{first, second, configured}));
 }
 
 // Deleting the context forgets its clients, but not their semaphores: those
@@ -225,7 +239,7 @@ TEST_P(ModeOperations, AClientWhoseSemaphoreCannotBeCreatedIsNotCreated)
 TEST_P(ModeOperations, DeletingTheContextDeletesEverySemaphore)
 {
     kesp_delete_context(context);
-    EXPECT_EQ(platform.calls, calls(client_locks() ? "dA dB dC" : "dC"));
+    EXPECT_EQ(platform.calls, calls(client_locks() ? "dA dB dD dC" : "dC"));
 }
 
 // A client with options gives an emptied region back at the release itself:
@@ -241,7 +255,7 @@ TEST_P(ModeOperations, AReleaseThatEmptiesARegionTakesTheContextLockFirst)
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     const uint64_t free_before = kesp_get_free_size(context);
-    const uint64_t own = client_locks() ? third_sem : 0;
+    const uint64_t own = client_locks() ? fourth_sem : 0;
     const auto with_client = [&](std::vector<sl_call> inner) {
         if (own == 0)
             return inner;

@@ -289,6 +289,20 @@ TEST_F(Options, TrimGivesBackTheEmptyRegions)
     EXPECT_EQ(buddy_check(client->heap), BUDDY_CHECK_OK);
     kesp_delete_client(client);
 
+    // Without POW2 a region is smaller than its block of the context: trim
+    // reports the whole block, which is what the context gets back. 2 x 5000
+    // bytes cannot hold an aligned 8192 behind their bookkeeping, so the
+    // region stays empty.
+    const kesp_client_options exact = options_with(given);
+    kesp_client *odd = kesp_create_client_with(context, &exact);
+    ASSERT_NE(odd, nullptr);
+    const uint64_t free_odd = kesp_get_free_size(context);
+    EXPECT_EQ(kesp_alloc(odd, 5000), nullptr);
+    EXPECT_EQ(free_odd - kesp_get_free_size(context), 16384u) << "a 10000-byte region in a 16384-byte block";
+    EXPECT_EQ(kesp_trim_client(odd), 16384u);
+    EXPECT_EQ(kesp_get_free_size(context), free_odd);
+    kesp_delete_client(odd);
+
     // A client of kesp_create_client is trimmed the same way.
     kesp_client *plain = kesp_create_client(context);
     ASSERT_NE(plain, nullptr);
@@ -366,6 +380,56 @@ TEST_F(Reach, SmallRequestsFillTheContext)
     EXPECT_EQ(kesp_trim_client(client), 0u);
     kesp_delete_client(client);
     EXPECT_EQ(kesp_get_free_size(context), free_before + granule);
+}
+
+} // namespace
+
+namespace {
+
+// kesp_min_context_size is enough wherever the context lies: over every
+// alignment of the record (offsets 0..63) and a spread of placements of the
+// blocks against multiples of the region size (whole granules apart), a
+// fresh client with default options serves the request.
+TEST(ContextSizing, EnoughAtEveryAddress)
+{
+    struct Case {
+        uint64_t size, client_min_block, granule;
+    };
+    const Case cases[] = {
+        {100, 16, 4096},   {3000, 16, 4096},  {4096, 64, 4096},    {20000, 16, 1024},
+        {65536, 16, 4096}, {1 << 20, 16, 4096}, {1 << 20, 1024, 65536}, {0, 16, 1024},
+    };
+    for (const Case &c : cases) {
+        const uint64_t need = kesp_min_context_size(c.size, c.client_min_block, c.granule);
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, units " << c.client_min_block << ", granule "
+                                        << c.granule << ": " << need);
+        ASSERT_NE(need, 0u);
+        const uint64_t spread = 64 * c.granule;
+        Arena arena(need + spread + 64, 0, 8 * MiB);
+        std::vector<uint64_t> offsets;
+        for (uint64_t o = 0; o < 64; ++o)
+            offsets.push_back(o);
+        for (uint64_t k = 1; k < 64; ++k)
+            offsets.push_back(k * c.granule - 80 + (k % 64));
+        for (const uint64_t o : offsets) {
+            kesp_context *context = kesp_create_context(arena.data() + o, need, c.client_min_block, c.granule, 0);
+            ASSERT_NE(context, nullptr) << "offset " << o;
+            kesp_client *client = kesp_create_client_with(context, nullptr);
+            ASSERT_NE(client, nullptr) << "offset " << o;
+            EXPECT_NE(kesp_alloc(client, c.size), nullptr) << "offset " << o;
+            kesp_delete_context(context);
+        }
+    }
+}
+
+TEST(ContextSizing, RefusesWhatContextCreationRefuses)
+{
+    EXPECT_EQ(kesp_min_context_size(100, 16, 1023), 0u);
+    EXPECT_EQ(kesp_min_context_size(100, 8, 4096), 0u);
+    EXPECT_EQ(kesp_min_context_size(100, 8192, 4096), 0u);
+    EXPECT_EQ(kesp_min_context_size(100, 24, 4096), 0u);
+    EXPECT_EQ(kesp_min_context_size(uint64_t{1} << 63, 16, 4096), 0u);
+    EXPECT_EQ(kesp_min_context_size(uint64_t{1} << 61, 16, 4096), 0u) << "the answer would not fit in 64 bits";
 }
 
 } // namespace
