@@ -264,6 +264,21 @@ inline void print_params()
                 describe(thread_shape).c_str());
     std::printf("g_efficiency: b's fill and its first %u steps; peak requested live bytes / area bytes\n",
                 efficiency_steps);
+    std::printf("h_double: %llu B doubled by resizes to %llu MiB (h_double_full) and to %llu KiB, every target "
+                "below 1 MiB (h_double_small), the new last byte written after each; ns per resize, the "
+                "chain's allocation and release included; %d and %d chains per repetition\n",
+                static_cast<unsigned long long>(double_first), static_cast<unsigned long long>(double_last >> 20),
+                static_cast<unsigned long long>(double_small_last >> 10), double_full_iterations,
+                double_small_iterations);
+    std::printf("h_strings: %u strings, %u appends each of %u..%u B in random order, the bytes written; the "
+                "first append allocates, the others resize; ns per resize, allocations and releases included; "
+                "%d builds per repetition\n",
+                string_count, appends_per_string, append_min, append_max, strings_iterations);
+    std::printf("h: std_pmr_pool has no resize (allocate, copy, release) and the process heap upstream, as a "
+                "monotonic buffer never takes back what the pool passes up\n");
+    std::printf("i_zeroed: one zeroed allocation (calloc) and its release per op, log-uniform %u..%u B "
+                "(%u pre-generated sizes), three bytes of each block checked and dirtied\n",
+                zeroed_min, zeroed_max, zeroed_sizes);
     std::printf("in-area allocators: smallest block %llu B, context granule %llu B; areas %llu MiB "
                 "(a, b, d) and %llu MiB (c), aligned to 1 GiB\n",
                 static_cast<unsigned long long>(kesp_min_block), static_cast<unsigned long long>(kesp_granule),

@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "contended.h"
+#include "resize.h"
 
 namespace bench {
 
@@ -72,6 +73,14 @@ static void register_all()
     register_allocator<KespClientOwned>(workload_a | workload_b);
     register_allocator<Glibc>();
     register_allocator<Pmr>();
+    register_resize<StaticBuddy>();
+    register_resize<KespClient<0>>();
+    register_resize<Glibc>();
+    register_resize<PmrOverHeap>();
+    register_zeroed<StaticBuddy>();
+    register_zeroed<KespClient<0>>();
+    register_zeroed<Glibc>();
+    register_zeroed<Pmr>();
 
     for (uint64_t s : create_smallest) {
         const std::string suffix = std::to_string(s);

@@ -4,6 +4,7 @@
 #include <mimalloc.h>
 
 #include "contended.h"
+#include "resize.h"
 
 namespace bench {
 
@@ -27,9 +28,20 @@ struct Mimalloc {
     uint64_t lookup(void *start, const void *) { return mi_usable_size(start); }
 };
 
+inline void *resize(Mimalloc &a, void *p, uint64_t, uint64_t n)
+{
+    return mi_heap_realloc(a.heap, p, n);
+}
+inline void *zeroed(Mimalloc &a, uint64_t n)
+{
+    return mi_heap_calloc(a.heap, 1, n);
+}
+
 static void register_all()
 {
     register_allocator<Mimalloc>();
+    register_resize<Mimalloc>();
+    register_zeroed<Mimalloc>();
     // One heap per thread, made by that thread: a mimalloc heap belongs to
     // the thread that created it.
     register_contended<Mimalloc>("mimalloc_heap");

@@ -3,6 +3,7 @@
 // generator runs inside a timed loop.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -41,6 +42,22 @@ inline constexpr int thread_counts[] = {1, 2, 4, 8, 16};      // f; 16 only on 1
 inline constexpr uint32_t efficiency_steps = 100000;          // g: steps of b after the fill
 inline constexpr uint64_t kesp_granule = 4096;                // contexts: bytes
 inline constexpr uint64_t kesp_min_block = 16;                // clients and static buddy: bytes
+// h: doubling chains from double_first bytes to double_last, and the part of
+// it below 1 MiB (to double_small_last), each resize doubling the size.
+inline constexpr uint64_t double_first = 16;
+inline constexpr uint64_t double_last = uint64_t{16} << 20;
+inline constexpr uint64_t double_small_last = uint64_t{512} << 10;
+// h: timed iterations (chains, or builds of all strings) per repetition.
+inline constexpr int double_full_iterations = 30, double_small_iterations = 1000, strings_iterations = 3;
+// h: strings built by appends of append_min..append_max bytes in random order.
+inline constexpr uint32_t string_count = 10000;
+inline constexpr uint32_t appends_per_string = 32;
+inline constexpr uint32_t append_min = 1, append_max = 64;
+inline constexpr uint64_t strings_seed = 0x6b657370'00000068u;
+// i: zeroed blocks, log-uniform sizes, one allocation and its release per op.
+inline constexpr uint32_t zeroed_min = 64, zeroed_max = 64u << 10;
+inline constexpr uint32_t zeroed_sizes = 1u << 12; // pre-generated, a power of two
+inline constexpr uint64_t zeroed_seed = 0x6b657370'00000069u;
 
 struct Churn {
     std::vector<uint32_t> initial; // sizes of the live set before the first step
@@ -112,6 +129,40 @@ inline const std::vector<Query> &lookup_sequence()
         return v;
     }();
     return q;
+}
+
+// h: one append, to string `which`, of `bytes` bytes.
+struct Append {
+    uint32_t which;
+    uint32_t bytes;
+};
+
+// Every string's appends, the strings interleaved at random: the first
+// append to a string allocates it, each later one resizes it.
+inline const std::vector<Append> &string_appends()
+{
+    static const std::vector<Append> v = [] {
+        std::mt19937_64 rng(strings_seed);
+        std::vector<Append> a(uint64_t{string_count} * appends_per_string);
+        for (size_t k = 0; k < a.size(); ++k)
+            a[k] = {static_cast<uint32_t>(k % string_count),
+                    append_min + static_cast<uint32_t>(rng() % (append_max - append_min + 1))};
+        std::shuffle(a.begin(), a.end(), rng);
+        return a;
+    }();
+    return v;
+}
+
+inline const std::vector<uint32_t> &zeroed_sequence()
+{
+    static const std::vector<uint32_t> v = [] {
+        std::mt19937_64 rng(zeroed_seed);
+        std::vector<uint32_t> s(zeroed_sizes);
+        for (auto &n : s)
+            n = log_uniform(rng, zeroed_min, zeroed_max);
+        return s;
+    }();
+    return v;
 }
 
 inline std::string describe(const ChurnShape &s)

@@ -26,6 +26,13 @@ THREADED = [
     ("glibc_malloc", "glibc malloc"),
     ("mimalloc_heap", "a mimalloc heap per thread"),
 ]
+# h and i, each in a table of its own: ns per resize (h) or per pair (i).
+RESIZE = [
+    ("h_double_small", "h. doubling 16 B..512 KiB (below 1 MiB)"),
+    ("h_double_full", "h. doubling 16 B..16 MiB"),
+    ("h_strings", "h. 10,000 strings, appends 1..64 B"),
+]
+ZEROED = [("i_zeroed", "i. zeroed 64 B..64 KiB, calloc + free")]
 TITLES = {
     "a_lifo": "a. LIFO pairs, 64 B",
     "b_steady": "b. steady state, 10,000 live, 16..4096 B",
@@ -37,6 +44,7 @@ TITLES = {
 def load(out):
     samples = {}
     lookup = {}
+    in_place = {}
     for f in sorted(out.glob("*.json")):
         doc = json.loads(f.read_text())
         for k, v in doc.get("context", {}).items():
@@ -53,7 +61,9 @@ def load(out):
             else:
                 ns = b["real_time"] * UNIT_NS[b["time_unit"]]
             samples.setdefault((workload, alloc, threads), []).append(ns)
-    return samples, lookup
+            if "in_place" in b:
+                in_place.setdefault((workload, alloc), []).append(b["in_place"])
+    return samples, lookup, in_place
 
 
 def load_instructions(out):
@@ -78,7 +88,7 @@ def fmt(ns, unit=False):
 
 def main():
     out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/bench/results")
-    samples, lookup = load(out)
+    samples, lookup, in_place = load(out)
     instr = load_instructions(out)
     med = {k: statistics.median(v) for k, v in samples.items()}
     n = min((len(v) for v in samples.values()), default=0)
@@ -150,6 +160,14 @@ def main():
                 rows.append([str(t), fmt(med[k]), fmt(med[l]), f"{med[k] / med[l]:.2f}×"])
         print_table(["threads", "this tree", "landed", "this / landed"], rows)
 
+    print("\nh. resizing: ns per resize (the chain's allocation and release counted in); in place: the share "
+          "of resizes that returned their argument")
+    print_table(["workload", "allocator", "ns/resize", "spread", "in place", "/glibc", "/mimalloc"],
+                peer_rows(RESIZE, samples, med, in_place))
+    print("\ni. zeroed allocation: ns per calloc + free pair")
+    print_table(["workload", "allocator", "ns/op", "spread", "/glibc", "/mimalloc"],
+                peer_rows(ZEROED, samples, med, None))
+
     print("\ng. memory efficiency on b: peak requested live bytes / bytes needed")
     rows = []
     eff = out / "efficiency.jsonl"
@@ -210,7 +228,33 @@ def main():
         target(f"{w[0]}: configured client / default client", ratio(w, "kesp_client_options", "kesp_client"), 1.0)
     g = effs.get("kesp_client_options", {}).get("ratio")
     target("g: configured client, peak live / bytes needed", g, 0.5, at_least=True)
+    for a, what in (("kesp_static", "static buddy"), ("kesp_client", "client")):
+        target(f"h: {what} / glibc realloc, doubling below 1 MiB",
+               ratio("h_double_small", a, "glibc_malloc"), 1.0)
+    for a, what in (("kesp_static", "static buddy"), ("kesp_client", "client")):
+        target(f"i: {what} calloc / glibc calloc", ratio("i_zeroed", a, "glibc_malloc"), 1.1)
     print_table(["target", "figure", "limit", ""], rows)
+
+
+def peer_rows(workloads, samples, med, in_place):
+    """Rows of h or i: every allocator that ran, the library's against glibc
+    and mimalloc; with `in_place`, its share for every row that can resize."""
+    rows = []
+    for w, title in workloads:
+        for a in ["kesp_static", "kesp_client"] + PEERS:
+            key = (w, a, None)
+            if key not in med:
+                continue
+            v = samples[key]
+            row = [title, a, fmt(med[key]), f"{fmt(min(v))}..{fmt(max(v))}"]
+            if in_place is not None:
+                share = in_place.get((w, a))
+                row.append(f"{100 * statistics.median(share):.0f} %" if share and a != "std_pmr_pool" else "")
+            for p in ("glibc_malloc", "mimalloc_heap"):
+                pk = (w, p, None)
+                row.append(f"{med[key] / med[pk]:.2f}×" if a in LIBRARY and pk in med else "")
+            rows.append(row)
+    return rows
 
 
 def print_table(head, rows):

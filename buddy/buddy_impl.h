@@ -85,6 +85,10 @@ KESP_HIDDEN uint64_t sbuddy_get_largest_free(buddy_allocator *handle);
 KESP_HIDDEN uint64_t sbuddy_get_total_free(buddy_allocator *handle);
 KESP_HIDDEN int sbuddy_check(const sbuddy *b);
 
+// Index of the region entry whose memory holds the address, or
+// region_count: the lookup that the extendable release and msize use.
+KESP_HIDDEN uint64_t ebuddy_region_index(const ebuddy *e, uintptr_t address);
+
 static inline ebuddy *as_ebuddy(buddy_allocator *h) { return reinterpret_cast<ebuddy *>(h); }
 static inline const ebuddy *as_ebuddy(const buddy_allocator *h)
 {

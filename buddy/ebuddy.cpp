@@ -77,6 +77,11 @@ static uint64_t region_holding(const ebuddy *e, uintptr_t address)
     return e->region_count;
 }
 
+uint64_t ebuddy_region_index(const ebuddy *e, uintptr_t address)
+{
+    return region_holding(e, address);
+}
+
 // Where a region starting at `start` goes: after every entry whose start is
 // at or below it, so the table stays sorted.
 static uint64_t insertion_index(const ebuddy *e, uintptr_t start)

@@ -141,6 +141,36 @@ static inline void memcheck_released(uintptr_t start, uint64_t bytes)
     memcheck_forbid_free_block(start, bytes);
 }
 
+// A block in use that a resize reshapes or a move copies from: all of its
+// bytes become addressable. What the request made addressable keeps its
+// state; the rest (past the size asked for) becomes addressable and
+// undefined for Valgrind, whose addressable part of a block in use is always
+// a prefix, found by asking where it ends.
+static inline void memcheck_open_block(uintptr_t block, uint64_t bytes)
+{
+    if (__asan_unpoison_memory_region != nullptr)
+        __asan_unpoison_memory_region(memcheck_ptr(block), bytes);
+    if (RUNNING_ON_VALGRIND == 0)
+        return;
+    VALGRIND_DISABLE_ERROR_REPORTING;
+    const uintptr_t first_closed = VALGRIND_CHECK_MEM_IS_ADDRESSABLE(memcheck_ptr(block), bytes);
+    VALGRIND_ENABLE_ERROR_REPORTING;
+    if (first_closed != 0)
+        (void)VALGRIND_MAKE_MEM_UNDEFINED(memcheck_ptr(first_closed), block + bytes - first_closed);
+}
+
+// An open block of `bytes` now serves a request of `size`: everything past
+// the request is closed again, as after an allocation of that size (for
+// Valgrind, never the first 16 bytes, where a release writes the links).
+static inline void memcheck_reshaped(uintptr_t block, uint64_t bytes, uint64_t size)
+{
+    const uint64_t used = size < bytes ? size : bytes;
+    if (__asan_poison_memory_region != nullptr)
+        __asan_poison_memory_region(memcheck_ptr(block + used), bytes - used);
+    const uint64_t valgrind_used = used > memcheck_link_bytes ? used : memcheck_link_bytes;
+    (void)VALGRIND_MAKE_MEM_NOACCESS(memcheck_ptr(block + valgrind_used), bytes - valgrind_used);
+}
+
 #else
 
 class memcheck_quiet {
@@ -155,5 +185,7 @@ static inline void memcheck_hand_over(uintptr_t, uintptr_t) {}
 static inline void memcheck_built(const sbuddy *, uintptr_t) {}
 static inline void memcheck_allocated(const sbuddy *, uintptr_t, uint64_t, uint64_t) {}
 static inline void memcheck_released(uintptr_t, uint64_t) {}
+static inline void memcheck_open_block(uintptr_t, uint64_t) {}
+static inline void memcheck_reshaped(uintptr_t, uint64_t, uint64_t) {}
 
 #endif

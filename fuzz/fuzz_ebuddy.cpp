@@ -2,7 +2,8 @@
 // callbacks handed out. The input chooses the creation arguments (bad ones
 // included) and a size above which the source refuses every region, then
 // allocations, releases of good and bad addresses, lookups, trims and
-// teardowns, and for every region asked for, what cb_alloc answers: null, or
+// teardowns, resizes (in place within a region, moved with growth and
+// give-back, refused), zeroed and aligned allocations, and for every region asked for, what cb_alloc answers: null, or
 // memory at an awkward address (unaligned, at the low end of a slot, or
 // ending exactly at its high end). After every step: every live block lies in
 // a region's blocks, aligned and clear of the others, with its contents
@@ -17,6 +18,7 @@
 // an expansion region.
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -84,6 +86,12 @@ struct Run {
     bool tearing_down = false;
 
     const ebuddy_region *table() const { return e->regions(); }
+    // The header and the entries in use, byte for byte.
+    std::vector<uint8_t> header_and_table() const
+    {
+        const auto *bytes = reinterpret_cast<const uint8_t *>(e);
+        return {bytes, bytes + sizeof(ebuddy) + sizeof(ebuddy_region) * e->region_count};
+    }
     const sbuddy *static_of(uint64_t i) const { return reinterpret_cast<const sbuddy *>(table()[i].static_buddy); }
 
     // The table entry holding `a`, or region_count.
@@ -239,6 +247,18 @@ struct Run {
     void allocate()
     {
         request = pick_request(in, buddy_get_largest_size(h));
+        if (void *p = expect_allocation([&] { return buddy_alloc(h, request); }))
+            live.add(addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start);
+    }
+
+    // Runs `call`, an allocation of `request` (or a move of a block to it),
+    // and checks it against the model: which regions are asked for, what is
+    // entered and served. A move that succeeds then releases its old block,
+    // which gives the region [emptied_owner, emptied_end) back, when that is
+    // not 0, unless the new block lies in it.
+    void *expect_allocation(const std::function<void *()> &call, uintptr_t emptied_owner = 0,
+                            uintptr_t emptied_end = 0)
+    {
         bool servable = false;
         for (uint64_t i = 0; i < e->region_count; ++i)
             servable = servable || can_serve(static_of(i), request);
@@ -251,8 +271,14 @@ struct Run {
         first_answer = 0;
         second_answer = 0;
         given_back.clear();
-        void *p = buddy_alloc(h, request);
+        void *p = call();
         FUZZ_ASSERT(servable ? p != nullptr : true);
+        const bool moved_out =
+            p != nullptr && emptied_owner != 0 && addr_of(p) - emptied_owner >= emptied_end - emptied_owner;
+        if (moved_out) {
+            FUZZ_ASSERT(!given_back.empty() && given_back.back() == emptied_owner);
+            given_back.pop_back();
+        }
         uint64_t least;
         const bool refused = alloc_calls >= 1 && first_answer == 0;
         // The first region went back at once: no static buddy fits in it, or,
@@ -273,24 +299,108 @@ struct Run {
             FUZZ_ASSERT(p == nullptr && e->region_count == count && e->current == current);
         }
         if (entered != 0) {
-            // The new region is entered and searched first next time, served or not.
-            FUZZ_ASSERT(e->region_count == count + 1 && table()[e->current].start == entered);
+            // The new region is entered and searched first next time, served
+            // or not (a move's release may then move `current` on).
+            FUZZ_ASSERT(e->region_count == count + 1 - (moved_out ? 1 : 0));
+            FUZZ_ASSERT(moved_out || table()[e->current].start == entered);
             last = regions[entered];
         }
         if (p == nullptr)
-            return;
+            return nullptr;
         const uintptr_t a = addr_of(p);
         const uint64_t i = entry_of(a);
-        FUZZ_ASSERT(i < e->region_count && e->current == i);
+        FUZZ_ASSERT(i < e->region_count && (moved_out || e->current == i));
         const sbuddy *b = static_of(i);
         const uint64_t size = buddy_msize(h, p);
         FUZZ_ASSERT(a >= b->base && a + size <= b->base + b->total_size);
         FUZZ_ASSERT(size >= request && size >= b->smallest_size);
         FUZZ_ASSERT(size == b->smallest_size || size / 2 < request);
-        live.add(a, size, table()[i].start);
+        return p;
     }
 
-    void release()
+    // A live block resized from any address inside it: in place within its
+    // region when the model says the span above it is free (no callback, the
+    // table and its counts as they were), else an allocation as above and
+    // the old block's release; a refusal leaves the block as it was.
+    void resize()
+    {
+        auto it = live.pick(in);
+        const uint64_t size = pick_request(in, buddy_get_largest_size(h));
+        if (it == live.blocks.end() || size == 0) {
+            if (it == live.blocks.end()) {
+                request = size;
+                if (void *p = expect_allocation([&] { return buddy_realloc(h, nullptr, request); }))
+                    live.add(addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start);
+            } else {
+                release(true);
+            }
+            return;
+        }
+        const uintptr_t a = it->first, owner = it->second.owner;
+        const uint64_t old = it->second.size;
+        const uint64_t offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, old - 1) : 0;
+        const sbuddy *b = static_of(entry_of(a));
+        const uint64_t wanted = size <= b->smallest_size ? b->smallest_size : size;
+        if (wanted <= b->largest_size && resizes_in_place(b, live, a, old, wanted)) {
+            const std::vector<uint8_t> before = header_and_table();
+            alloc_calls = 0;
+            given_back.clear();
+            FUZZ_ASSERT(buddy_realloc(h, ptr_at(a + offset), size) == ptr_at(a));
+            FUZZ_ASSERT(alloc_calls == 0 && given_back.empty() && header_and_table() == before);
+            FUZZ_ASSERT(buddy_msize(h, ptr_at(a)) == std::bit_ceil(wanted));
+            live.resize(it, a, std::bit_ceil(wanted), owner);
+            return;
+        }
+        // Out of the model while the call runs: a give-back of its region
+        // must find the region empty.
+        const LiveBlocks::Block moving = it->second;
+        live.verify(a, moving);
+        live.blocks.erase(it);
+        bool sole = owner != e->own_start;
+        for (const auto &[start, blk] : live.blocks)
+            sole = sole && blk.owner != owner;
+        const bool emptied = sole && (flags & BUDDY_EXPAND_RELEASE);
+        request = size;
+        void *p = expect_allocation([&] { return buddy_realloc(h, ptr_at(a + offset), request); }, emptied ? owner : 0,
+                                    emptied ? table()[entry_of(a)].end : 0);
+        live.blocks[a] = moving;
+        if (p == nullptr) {
+            FUZZ_ASSERT(buddy_msize(h, ptr_at(a)) == old);
+            live.verify(a, moving);
+            return;
+        }
+        FUZZ_ASSERT(addr_of(p) != a);
+        released.push_back(a);
+        live.resize(live.blocks.find(a), addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start);
+    }
+
+    void zeroed_or_aligned()
+    {
+        request = pick_request(in, buddy_get_largest_size(h));
+        uint8_t *p;
+        if (in.ConsumeBool()) {
+            p = static_cast<uint8_t *>(expect_allocation([&] { return buddy_calloc(h, 1, request); }));
+            for (uint64_t i = 0; p != nullptr && i < request; ++i)
+                FUZZ_ASSERT(p[i] == 0);
+        } else {
+            const uint64_t alignment = pick_alignment(in);
+            if (!std::has_single_bit(alignment)) {
+                const std::vector<uint8_t> before = header_and_table();
+                alloc_calls = 0;
+                FUZZ_ASSERT(buddy_alloc_aligned(h, request, alignment) == nullptr && alloc_calls == 0);
+                FUZZ_ASSERT(header_and_table() == before);
+                return;
+            }
+            const uint64_t size = request;
+            request = size > alignment ? size : alignment;
+            p = static_cast<uint8_t *>(expect_allocation([&] { return buddy_alloc_aligned(h, size, alignment); }));
+            FUZZ_ASSERT(p == nullptr || addr_of(p) % alignment == 0);
+        }
+        if (p != nullptr)
+            live.add(addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start);
+    }
+
+    void release(bool through_realloc = false)
     {
         auto it = live.pick(in);
         if (it == live.blocks.end())
@@ -304,7 +414,10 @@ struct Run {
         FUZZ_ASSERT(buddy_free_would_release(h, ptr_at(a + offset)) == (sole ? 1 : 0));
         const bool emptied = sole && (flags & BUDDY_EXPAND_RELEASE);
         given_back.clear();
-        buddy_free(h, ptr_at(a + offset));
+        if (through_realloc)
+            FUZZ_ASSERT(buddy_realloc(h, ptr_at(a + offset), 0) == nullptr);
+        else
+            buddy_free(h, ptr_at(a + offset));
         released.push_back(a);
         FUZZ_ASSERT(given_back == (emptied ? std::vector<uintptr_t>{owner} : std::vector<uintptr_t>{}));
     }
@@ -362,7 +475,7 @@ struct Run {
     void run()
     {
         for (int step = 0; step < 512 && in.remaining_bytes() > 0; ++step) {
-            switch (in.ConsumeIntegralInRange<int>(0, 8)) {
+            switch (in.ConsumeIntegralInRange<int>(0, 11)) {
             case 0:
             case 1:
             case 2:
@@ -378,6 +491,13 @@ struct Run {
                 break;
             case 7:
                 teardown();
+                break;
+            case 9:
+            case 10:
+                resize();
+                break;
+            case 11:
+                zeroed_or_aligned();
                 break;
             default:
                 trim();

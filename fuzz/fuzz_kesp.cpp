@@ -255,11 +255,11 @@ struct Run {
     }
 
     // What the call did, read before anything else waits; then no faults
-    // until the next arm(). A call ends at its failed wait: only a growth
-    // may go on (see allocate()).
-    void settle(bool retry_allowed = false)
+    // until the next arm(). A call ends at its failed wait: nothing waits
+    // after it.
+    void settle()
     {
-        FUZZ_ASSERT(retry_allowed || platform.waits_after_failure == 0);
+        FUZZ_ASSERT(platform.waits_after_failure == 0);
         wait_failed = platform.wait_failed;
         context_taken = platform.context_taken;
         first_wait = platform.first_wait;
@@ -580,11 +580,8 @@ struct Run {
         const uint64_t before = free_size(), regions = e->region_count;
         arm();
         void *p = kesp_alloc(c->handle, request);
-        settle(true);
+        settle();
         expect_client_held_first(*c);
-        // A failed wait inside growth ends the call: fallback growth's second
-        // ask does not wait again.
-        FUZZ_ASSERT(!wait_failed || platform.waits_after_failure == 0);
         if (wait_failed) {
             FUZZ_ASSERT(p == nullptr && free_size() == before && e->region_count == regions);
             return;
@@ -640,6 +637,78 @@ struct Run {
         FUZZ_ASSERT(kesp_get_size(c->handle, ptr_at(a)) == 0);
         FUZZ_ASSERT(free_size() == before + gives_back && e->region_count == regions - (gives_back != 0));
         expect_context_lock_if(gives_back != 0);
+    }
+
+    // Resizes a live block, allocates from null, releases with size 0, and
+    // asks for zeroed and aligned blocks: contents kept up to the smaller
+    // size, the old block untouched when the call fails.
+    void resize()
+    {
+        Client *c = nullptr;
+        uintptr_t a = 0;
+        LiveBlocks::Block old{};
+        auto it = live.pick(in);
+        if (it != live.blocks.end() && in.ConsumeBool()) {
+            c = owner_of(it->second.owner);
+            a = it->first;
+            old = it->second;
+            live.verify(a, old);
+        } else if ((c = pick_client()) == nullptr) {
+            return;
+        }
+        const int kind = in.ConsumeIntegralInRange<int>(0, 3);
+        const uint64_t request = in.ConsumeIntegralInRange<int>(0, 7) == 0 ? 0 : pick_request(in, ctx->granule * 8);
+        const uint64_t alignment = uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 20);
+        const uint64_t before = free_size();
+        arm();
+        void *p = nullptr;
+        if (kind == 0 && a != 0)
+            p = kesp_realloc(c->handle, ptr_at(a), request);
+        else if (kind == 1)
+            p = kesp_calloc(c->handle, 1 + request / 8, 8);
+        else if (kind == 2)
+            p = kesp_alloc_aligned(c->handle, request, in.ConsumeBool() ? alignment : alignment + 2 * (alignment > 1));
+        else
+            p = kesp_realloc(c->handle, nullptr, request);
+        settle();
+        expect_client_held_first(*c);
+        const bool resizing = kind == 0 && a != 0;
+        if (wait_failed) {
+            FUZZ_ASSERT(p == nullptr && free_size() == before);
+            if (resizing)
+                FUZZ_ASSERT(kesp_get_size(c->handle, ptr_at(a)) == old.size);
+            return;
+        }
+        if (resizing && request == 0) {
+            FUZZ_ASSERT(p == nullptr && kesp_get_size(c->handle, ptr_at(a)) == 0);
+            live.blocks.erase(it);
+            return;
+        }
+        if (p == nullptr) {
+            if (resizing) {
+                FUZZ_ASSERT(kesp_get_size(c->handle, ptr_at(a)) == old.size);
+                live.verify(a, old);
+            }
+            return;
+        }
+        const uint64_t size = kesp_get_size(c->handle, p);
+        FUZZ_ASSERT(size >= request && size >= ctx->client_min_block);
+        FUZZ_ASSERT(region_blocks(*c, addr_of(p), size) != nullptr);
+        if (kind == 1)
+            for (uint64_t i = 0; i < 1 + request / 8; ++i)
+                FUZZ_ASSERT(static_cast<const uint64_t *>(p)[i] == 0);
+        if (kind == 2 && std::has_single_bit(alignment))
+            FUZZ_ASSERT(addr_of(p) % alignment == 0);
+        if (resizing) {
+            // The bytes up to the smaller size moved with the block.
+            const uint64_t kept = std::min(old.size, size);
+            for (uint64_t i = 0; i < kept / 8; ++i)
+                FUZZ_ASSERT(static_cast<const uint64_t *>(p)[i] == pattern_word(old.tag, i));
+            FUZZ_ASSERT(addr_of(p) == a || kesp_get_size(c->handle, ptr_at(a)) == 0 ||
+                        addr_of(p) - a >= old.size);
+            live.blocks.erase(it);
+        }
+        live.add(addr_of(p), size, c->id);
     }
 
     void bad_release()
@@ -993,7 +1062,7 @@ struct Run {
     void run()
     {
         for (int step = 0; step < 256 && in.remaining_bytes() > 0; ++step) {
-            switch (in.ConsumeIntegralInRange<int>(0, 12)) {
+            switch (in.ConsumeIntegralInRange<int>(0, 13)) {
             case 0:
                 create_client();
                 break;
@@ -1023,6 +1092,9 @@ struct Run {
                 break;
             case 11:
                 walk_context();
+                break;
+            case 12:
+                resize();
                 break;
             default:
                 statistics();

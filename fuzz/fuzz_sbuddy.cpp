@@ -1,6 +1,7 @@
 // Static buddy against a model of its live blocks. The input chooses the
 // area (its address bits, size and smallest block, bad ones included) and
-// then a sequence of allocations, releases of good and bad addresses, lookups
+// then a sequence of allocations (plain, zeroed, aligned), resizes (in place
+// up and down, moved, refused), releases of good and bad addresses, lookups
 // and teardowns. After every step: each live block is where the model says,
 // with its contents intact, lookups from any address agree with the model,
 // the free space is the area less the live blocks, and buddy_check holds. An
@@ -123,12 +124,114 @@ struct Run {
         save();
         buddy_free(h, ptr_at(a));
         unchanged();
+        // Nor is it resized, whatever the size; a null address would allocate.
+        if (a != 0) {
+            FUZZ_ASSERT(buddy_realloc(h, ptr_at(a), pick_request(in, b->largest_size)) == nullptr);
+            unchanged();
+        }
+    }
+
+    // A live block (or null) resized from any address inside it: in place
+    // when the model says the span above it is free, else moved when a free
+    // block can take it, else refused with nothing changed.
+    void resize()
+    {
+        const uint64_t request = pick_request(in, b->largest_size);
+        auto it = live.pick(in);
+        if (it == live.blocks.end() || in.ConsumeIntegralInRange<int>(0, 15) == 0) {
+            save();
+            void *p = buddy_realloc(h, nullptr, request);
+            const uint64_t wanted = request <= b->smallest_size ? b->smallest_size : request;
+            if (p == nullptr) {
+                FUZZ_ASSERT(wanted > b->largest_size || std::bit_ceil(wanted) > buddy_get_largest_free(h));
+                unchanged();
+                return;
+            }
+            live.add(addr_of(p), std::bit_ceil(wanted), 0);
+            return;
+        }
+        const uintptr_t a = it->first;
+        const uint64_t old = it->second.size;
+        const uint64_t offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, old - 1) : 0;
+        if (request == 0) {
+            live.remove(it);
+            FUZZ_ASSERT(buddy_realloc(h, ptr_at(a + offset), 0) == nullptr);
+            released.push_back(a);
+            FUZZ_ASSERT(buddy_msize(h, ptr_at(a)) == expected_size(a));
+            return;
+        }
+        const uint64_t wanted = request <= b->smallest_size ? b->smallest_size : request;
+        const bool servable = wanted <= b->largest_size;
+        const bool in_place = servable && resizes_in_place(b, live, a, old, wanted);
+        const bool moves = servable && !in_place && std::bit_ceil(wanted) <= buddy_get_largest_free(h);
+        save();
+        void *p = buddy_realloc(h, ptr_at(a + offset), request);
+        if (!in_place && !moves) {
+            FUZZ_ASSERT(p == nullptr);
+            unchanged();
+            live.verify(a, it->second);
+            return;
+        }
+        FUZZ_ASSERT(p != nullptr && (addr_of(p) == a) == in_place);
+        FUZZ_ASSERT(buddy_msize(h, p) == std::bit_ceil(wanted));
+        if (!in_place)
+            released.push_back(a);
+        live.resize(it, addr_of(p), std::bit_ceil(wanted), 0);
+        FUZZ_ASSERT(addr_of(p) - b->base < b->total_size);
+    }
+
+    // Zeroed allocations, overflowing products included.
+    void zeroed()
+    {
+        const uint64_t count =
+            in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, 64) : pick_request(in, b->largest_size);
+        const uint64_t size = pick_request(in, b->largest_size) >> in.ConsumeIntegralInRange<int>(0, 63);
+        uint64_t request;
+        const bool overflows = __builtin_mul_overflow(count, size, &request);
+        const uint64_t wanted = request <= b->smallest_size ? b->smallest_size : request;
+        const bool fits = !overflows && wanted <= b->largest_size && std::bit_ceil(wanted) <= buddy_get_largest_free(h);
+        // Dirty every free byte, so that the clearing shows.
+        if (fits)
+            for (unsigned k = 0; k < b->order_count; ++k)
+                for (const dlist_node *n = b->free_lists()[k].next; n != &b->free_lists()[k]; n = n->next)
+                    std::memset(reinterpret_cast<uint8_t *>(ptr_at(addr_of(n))) + sizeof(dlist_node), 0xEE,
+                                (b->smallest_size << k) - sizeof(dlist_node));
+        save();
+        auto *p = static_cast<uint8_t *>(buddy_calloc(h, count, size));
+        if (!fits) {
+            FUZZ_ASSERT(p == nullptr);
+            unchanged();
+            return;
+        }
+        FUZZ_ASSERT(p != nullptr);
+        for (uint64_t i = 0; i < request; ++i)
+            FUZZ_ASSERT(p[i] == 0);
+        live.add(addr_of(p), std::bit_ceil(wanted), 0);
+    }
+
+    void aligned()
+    {
+        const uint64_t request = pick_request(in, b->largest_size);
+        const uint64_t alignment = pick_alignment(in);
+        const uint64_t at_least = request > alignment ? request : alignment;
+        const uint64_t wanted = at_least <= b->smallest_size ? b->smallest_size : at_least;
+        const bool fits = std::has_single_bit(alignment) && wanted <= b->largest_size &&
+                          std::bit_ceil(wanted) <= buddy_get_largest_free(h);
+        save();
+        void *p = buddy_alloc_aligned(h, request, alignment);
+        if (!fits) {
+            FUZZ_ASSERT(p == nullptr);
+            unchanged();
+            return;
+        }
+        FUZZ_ASSERT(p != nullptr && addr_of(p) % alignment == 0);
+        live.add(addr_of(p), std::bit_ceil(wanted), 0);
     }
 
     void run()
     {
         for (int step = 0; step < 512 && in.remaining_bytes() > 0; ++step) {
-            switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+            switch (in.ConsumeIntegralInRange<int>(0, 10)) {
             case 0:
             case 1:
             case 2:
@@ -145,6 +248,15 @@ struct Run {
                 save();
                 buddy_deinit(h);
                 unchanged();
+                break;
+            case 7:
+                resize();
+                break;
+            case 8:
+                in.ConsumeBool() ? zeroed() : aligned();
+                break;
+            case 9:
+                resize();
                 break;
             default:
                 break; // the checks below alone

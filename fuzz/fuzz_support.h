@@ -129,6 +129,34 @@ struct LiveBlocks {
         blocks.erase(it);
     }
 
+    // The block at `it` was resized: it is now `size` bytes at `a`, its own
+    // address or a new one. Its first min(old, new) bytes must have come
+    // along; it keeps its tag, and its new bytes are stamped.
+    void resize(std::map<uintptr_t, Block>::iterator it, uintptr_t a, uint64_t size, uint64_t owner)
+    {
+        Block b = it->second;
+        const uint64_t kept = b.size < size ? b.size : size;
+        auto *w = static_cast<uint64_t *>(ptr_at(a));
+        for (uint64_t i = 0; i < kept / 8; ++i)
+            FUZZ_ASSERT(w[i] == pattern_word(b.tag, i));
+        blocks.erase(it);
+        FUZZ_ASSERT(std::has_single_bit(size) && a % size == 0 && holding(a) == blocks.end());
+        auto next = blocks.lower_bound(a);
+        FUZZ_ASSERT(next == blocks.end() || next->first - a >= size);
+        for (uint64_t i = kept / 8; i < size / 8; ++i)
+            w[i] = pattern_word(b.tag, i);
+        b.size = size;
+        b.owner = owner;
+        blocks[a] = b;
+    }
+
+    // No live block overlaps [from, to).
+    bool clear(uintptr_t from, uintptr_t to)
+    {
+        auto it = blocks.lower_bound(from);
+        return holding(from) == blocks.end() && (it == blocks.end() || it->first >= to);
+    }
+
     uint64_t bytes(uint64_t owner = UINT64_MAX) const
     {
         uint64_t n = 0;
@@ -146,6 +174,33 @@ struct LiveBlocks {
         return std::next(blocks.begin(), in.ConsumeIntegralInRange<long>(0, static_cast<long>(blocks.size()) - 1));
     }
 };
+
+// Whether a resize of the live block [a, a + old) of static buddy b to a
+// request of `wanted` bytes (already at least the smallest size, and at most
+// the largest) stays in place, worked out from the model alone: a shrink
+// always does; a growth does when the block is aligned to its new size, the
+// new size ends inside the block area and no live block lies in the way,
+// since eager merging makes that free span exactly the buddies needed.
+inline bool resizes_in_place(const sbuddy *b, LiveBlocks &live, uintptr_t a, uint64_t old, uint64_t wanted)
+{
+    const uint64_t bytes = std::bit_ceil(wanted);
+    if (bytes <= old)
+        return true;
+    return a % bytes == 0 && a - b->base + bytes <= b->total_size && live.clear(a + old, a + bytes);
+}
+
+// Alignments a caller may ask for: powers of two, and some that are not.
+inline uint64_t pick_alignment(FuzzedDataProvider &in)
+{
+    switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    case 0:
+        return in.ConsumeIntegral<uint64_t>();
+    case 1:
+        return uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 63);
+    default:
+        return uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 14);
+    }
+}
 
 // Bytes of the static buddy's bookkeeping (header, lists, map): what an
 // ignored operation must leave exactly as it was.

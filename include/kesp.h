@@ -81,11 +81,13 @@ extern "C" {
 #define KESP_NODISCARD __attribute__((warn_unused_result))
 #define KESP_MALLOC __attribute__((malloc))
 #define KESP_ALLOC_SIZE(arg) __attribute__((alloc_size(arg)))
+#define KESP_ALLOC_SIZE2(count, size) __attribute__((alloc_size(count, size)))
 #else
 #define KESP_API
 #define KESP_NODISCARD
 #define KESP_MALLOC
 #define KESP_ALLOC_SIZE(arg)
+#define KESP_ALLOC_SIZE2(count, size)
 #endif
 
 /* ======================================================================== */
@@ -319,6 +321,51 @@ KESP_API void buddy_free(buddy_allocator *handle, void *address);
  * of its region table.
  */
 KESP_API uint64_t buddy_msize(buddy_allocator *handle, const void *address);
+
+/*
+ * Resizes the allocated block that holds `address` (normally the address
+ * buddy_alloc returned; as for buddy_free, any address inside the block
+ * names it) to hold `size` bytes. A null address allocates, as buddy_alloc,
+ * even for a size of 0; otherwise a size of 0 releases, as buddy_free, and
+ * returns null. Else it returns the block's start, the same address when the
+ * block stays in place: shrinking always does, giving its upper halves back
+ * as free blocks (at the fronts of their lists, as their releases would);
+ * growing does when the block is aligned to its new size and the blocks
+ * above it up to that size are free buddies of the right orders, which it
+ * absorbs (in an extendable buddy, within the block's region, whose live
+ * count stays as it was). Else it allocates a new block as buddy_alloc does
+ * (an extendable buddy may grow for it, also for a size above the largest it
+ * has now), copies the old block's bytes up to the smaller of the old block's
+ * size and `size`, and releases the old block as buddy_free does (under
+ * BUDDY_EXPAND_RELEASE its region may go back). Null when nothing can serve
+ * the new size, and then the old block is untouched. An address in no
+ * allocated block gets null and changes nothing. No malloc attribute: the
+ * result may be the argument. Costs one lookup, then at most one split or
+ * absorption per block size in place, or an allocation, a copy and a release.
+ */
+KESP_API KESP_NODISCARD void *buddy_realloc(buddy_allocator *handle, void *address, uint64_t size);
+
+/*
+ * Allocates a block for `count` elements of `size` bytes, the requested
+ * count * size bytes cleared to 0 (the rest of the block is not). Null when
+ * count * size does not fit in 64 bits, and as buddy_alloc. Costs
+ * buddy_alloc plus clearing the requested bytes.
+ */
+KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE2(2, 3) void *buddy_calloc(buddy_allocator *handle,
+                                                                              uint64_t count, uint64_t size);
+
+/*
+ * Allocates a block of at least `size` bytes whose address is a multiple of
+ * `alignment`, which must be a nonzero power of two. Blocks are aligned to
+ * their own size, so this is buddy_alloc of the larger of `size` and
+ * `alignment`, and costs what it costs; an alignment above the largest block
+ * size gets null as such a request does (an extendable buddy may grow for
+ * it). Null for any other alignment, with nothing changed, and as
+ * buddy_alloc.
+ */
+KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *buddy_alloc_aligned(buddy_allocator *handle,
+                                                                                 uint64_t size,
+                                                                                 uint64_t alignment);
 
 /*
  * Ends the allocator's use of outside memory. A static buddy has none, so this
@@ -729,6 +776,30 @@ KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *kesp_alloc(kesp_cli
  * one merge per block size.
  */
 KESP_API void kesp_free(kesp_client *client, void *address);
+
+/*
+ * Resizes a block of this client as buddy_realloc does in its heap: null
+ * allocates, size 0 releases and returns null, the address stays when the
+ * block shrinks or can grow in place within its region, else a new block
+ * (the heap may grow for it) receives the old bytes up to the smaller size
+ * and the old block is released. Null when the lock cannot be taken or
+ * nothing can serve the size; the old block is then untouched. Locked; costs
+ * as buddy_realloc (and takes the context lock inside the client's when the
+ * heap grows or a region goes back).
+ */
+KESP_API KESP_NODISCARD void *kesp_realloc(kesp_client *client, void *address, uint64_t size);
+
+/* A zeroed block for `count` elements of `size` bytes, as buddy_calloc: null
+ * on overflow, when the heap cannot serve it or the lock cannot be taken.
+ * Locked; costs kesp_alloc plus the clearing. */
+KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE2(2, 3) void *kesp_calloc(kesp_client *client, uint64_t count,
+                                                                             uint64_t size);
+
+/* A block of at least `size` bytes at a multiple of `alignment`, a power of
+ * two, as buddy_alloc_aligned; null for other alignments, when the heap
+ * cannot serve it or the lock cannot be taken. Locked; costs kesp_alloc. */
+KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *kesp_alloc_aligned(kesp_client *client, uint64_t size,
+                                                                                uint64_t alignment);
 
 /*
  * Size in bytes of the client's allocated block that holds `address` (any

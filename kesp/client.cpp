@@ -284,6 +284,35 @@ void kesp_free(kesp_client *client, void *address)
     buddy_free(client->heap, address);
 }
 
+void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
+{
+    client_lock lock(client);
+    if (!lock.held())
+        return nullptr;
+    // A move releases the old block, which may empty its region: take the
+    // context lock first whenever the old block is its region's last, as a
+    // release would (in place it is simply not used).
+    if (release_needs_context(client) && buddy_free_would_release(client->heap, address) && !lock.take_context())
+        return nullptr;
+    return buddy_realloc(client->heap, address, size);
+}
+
+void *kesp_calloc(kesp_client *client, uint64_t count, uint64_t size)
+{
+    client_lock lock(client);
+    if (!lock.held())
+        return nullptr;
+    return buddy_calloc(client->heap, count, size);
+}
+
+void *kesp_alloc_aligned(kesp_client *client, uint64_t size, uint64_t alignment)
+{
+    client_lock lock(client);
+    if (!lock.held())
+        return nullptr;
+    return buddy_alloc_aligned(client->heap, size, alignment);
+}
+
 uint64_t kesp_get_size(kesp_client *client, const void *address)
 {
     client_lock lock(client);

@@ -14,6 +14,7 @@ add_executable(kesp_manager_tests
     test_kesp_context.cpp
     test_kesp_client.cpp
     test_kesp_options.cpp
+    test_kesp_resize.cpp
     test_kesp_random.cpp
     test_kesp_noplatform.cpp
 )

@@ -26,6 +26,7 @@ else()
     set(kesp_valgrind_cases
         "clean|0|ERROR SUMMARY: 0 errors"
         "overflow|99|Invalid write of size 1"
+        "after-shrink|99|Invalid read of size 1"
         "after-release|99|Invalid read of size 1"
         "free-block|99|Invalid write of size 1"
         "client-overflow|99|Invalid write of size 1")

@@ -1,10 +1,17 @@
 // The C++ header: std::pmr containers on a client, the owners' moves, the
-// resource's alignment and its refusals.
+// resource's alignment and its refusals, the extendable buddy's callables.
+// Its use without exceptions is test_cpp_noexcept.cpp, an executable of its
+// own: one program must not hold both builds of the header's inline code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <list>
+#include <map>
 #include <memory_resource>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -150,6 +157,150 @@ TEST_F(CppApi, OwnersMoveAndEndTheirObjectOnce)
     heap2.deallocate(q);
     EXPECT_EQ(heap2.total_free(), heap2.total_size());
     EXPECT_EQ(heap2.check(), 0);
+}
+
+// Types whose alignment is above every block the element size alone would
+// get: the resource must ask for the alignment, not for the bytes.
+struct alignas(256) Page {
+    unsigned char bytes[40];
+};
+
+TEST_F(CppApi, PmrContainersOfOverAlignedTypes)
+{
+    kesp::client c(ctx);
+    kesp::memory_resource res(c);
+    {
+        std::pmr::vector<Page> pages(&res);
+        std::pmr::list<Page> nodes(&res);
+        for (int i = 0; i < 300; ++i) {
+            pages.push_back(Page{{static_cast<unsigned char>(i)}});
+            nodes.push_back(Page{{static_cast<unsigned char>(i)}});
+        }
+        EXPECT_EQ(addr_of(pages.data()) % 256, 0u);
+        int i = 0;
+        for (const Page &p : nodes) {
+            ASSERT_EQ(addr_of(&p) % 256, 0u) << "node " << i;
+            ASSERT_EQ(p.bytes[0], static_cast<unsigned char>(i++));
+        }
+        EXPECT_EQ(pages[299].bytes[0], static_cast<unsigned char>(299));
+        EXPECT_NE(c.size_of(&nodes.back()), 0u) << "the nodes come from the client";
+    }
+    EXPECT_EQ(c.usage(), 0u);
+}
+
+// A region source over the process heap that records what it handed out, so
+// that a test can tell which regions the allocator holds and gave back.
+// Regions come at whatever alignment malloc gives, so the tests grow with
+// BUDDY_EXPAND_FALLBACK: a first region that cannot hold the block is given
+// back at once and a second ask follows, which changes how many asks a growth
+// makes but not what the allocator holds after it.
+struct Regions {
+    std::map<void *, uint64_t> live; // address -> size asked for
+    int asks = 0;
+    bool refuse = false;
+
+    auto alloc_fn()
+    {
+        return [this](uint64_t size) -> void * {
+            ++asks;
+            if (refuse)
+                return nullptr;
+            void *p = std::malloc(size);
+            live.emplace(p, size);
+            return p;
+        };
+    }
+    auto free_fn()
+    {
+        return [this](void *p) {
+            ASSERT_EQ(live.count(p), 1u) << "a region the source never gave, or gave back twice";
+            live.erase(p);
+            std::free(p);
+        };
+    }
+    // The size asked for the live region holding `p`, or 0.
+    uint64_t region_of(const void *p) const
+    {
+        for (const auto &[start, size] : live)
+            if (addr_of(p) >= addr_of(start) && addr_of(p) < addr_of(start) + size)
+                return size;
+        return 0;
+    }
+};
+
+constexpr uint32_t grow_flags = BUDDY_EXPAND_FALLBACK;
+
+TEST(CppExtendable, GrowsThroughTheCallablesAndGivesRegionsBack)
+{
+    Arena area(16384);
+    Regions src;
+    {
+        auto heap = kesp::create_extendable_buddy(area.data(), area.size(), 16, 8,
+                                                  grow_flags | BUDDY_EXPAND_RELEASE, src.alloc_fn(), src.free_fn());
+        ASSERT_TRUE(heap);
+        void *small = heap.allocate(100);
+        EXPECT_EQ(src.asks, 0) << "the embedded region serves it";
+
+        void *big = heap.allocate(64 << 10);
+        ASSERT_NE(big, nullptr);
+        EXPECT_EQ(src.live.size(), 1u);
+        EXPECT_GE(src.region_of(big), uint64_t{64} << 10) << "the block lies in a region of the source";
+        EXPECT_EQ(heap.size_of(big), uint64_t{64} << 10);
+        heap.deallocate(big);
+        EXPECT_TRUE(src.live.empty()) << "released with its last block";
+
+        src.refuse = true;
+        const int asks = src.asks;
+        EXPECT_EQ(heap.allocate(64 << 10), nullptr);
+        EXPECT_GT(src.asks, asks);
+        EXPECT_EQ(heap.size_of(small), 128u) << "a refusal changes nothing";
+        src.refuse = false;
+
+        // Held at the end: buddy_deinit in the destructor gives it back.
+        ASSERT_NE(heap.allocate(64 << 10), nullptr);
+        EXPECT_EQ(src.live.size(), 1u);
+        EXPECT_EQ(heap.check(), 0);
+    }
+    EXPECT_TRUE(src.live.empty());
+}
+
+TEST(CppExtendable, TrimGivesBackWhatReleaseKept)
+{
+    Arena area(16384);
+    Regions src;
+    kesp::extendable_buddy heap(area.data(), area.size(), 16, 8, grow_flags, src.alloc_fn(), src.free_fn());
+    void *a = heap.allocate(64 << 10);
+    ASSERT_NE(a, nullptr);
+    void *b = heap.allocate(300 << 10);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(src.live.size(), 2u);
+    const uint64_t region_b = src.region_of(b);
+    heap.deallocate(b);
+    EXPECT_EQ(src.live.size(), 2u) << "no BUDDY_EXPAND_RELEASE: the empty region stays";
+    EXPECT_EQ(heap.trim(), region_b);
+    EXPECT_EQ(src.live.size(), 1u);
+    EXPECT_EQ(heap.size_of(a), uint64_t{64} << 10);
+    const uint64_t region_a = src.region_of(a);
+    heap.deallocate(a);
+    EXPECT_EQ(heap.trim(), region_a);
+    EXPECT_TRUE(src.live.empty());
+}
+
+TEST(CppExtendable, FailedCreationMakesNoCall)
+{
+    Arena area(16384);
+    Regions src;
+    {
+        auto empty =
+            kesp::create_extendable_buddy(area.data(), area.size(), 16, 0, 0, src.alloc_fn(), src.free_fn());
+        EXPECT_FALSE(empty) << "region_max 0";
+        EXPECT_FALSE(empty.valid());
+        using Heap = kesp::extendable_buddy<decltype(src.alloc_fn()), decltype(src.free_fn())>;
+        EXPECT_THROW(Heap(area.data(), 100, 16, 8, 0, src.alloc_fn(), src.free_fn()), std::bad_alloc);
+        // The allocator holds the owner's address for its callbacks.
+        static_assert(!std::is_move_constructible_v<Heap> && !std::is_copy_constructible_v<Heap>);
+    }
+    EXPECT_EQ(src.asks, 0);
 }
 
 } // namespace

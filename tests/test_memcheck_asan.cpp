@@ -98,6 +98,39 @@ const Fault faults[] = {
          auto *p = static_cast<uint8_t *>(buddy_alloc(fresh_heap(), 16));
          touch(p + 16); // the split's upper half, now free
      }},
+    {"read past the new size after a shrink in place",
+     [] {
+         buddy_allocator *h = fresh_heap();
+         auto *p = static_cast<uint8_t *>(buddy_realloc(h, buddy_alloc(h, 1000), 100));
+         touch(p + 100);
+     }},
+    {"write into an upper half that a shrink gave back",
+     [] {
+         buddy_allocator *h = fresh_heap();
+         auto *p = static_cast<uint8_t *>(buddy_realloc(h, buddy_alloc(h, 1000), 100));
+         scribble(p + 600);
+     }},
+    {"read past the new size after a growth in place",
+     [] {
+         buddy_allocator *h = fresh_heap();
+         // Shrunk first, so that the buddies above are free.
+         auto *p = static_cast<uint8_t *>(buddy_realloc(h, buddy_alloc(h, 1000), 16));
+         if (buddy_realloc(h, p, 40) == p)
+             touch(p + 40);
+     }},
+    {"read the old block after a move",
+     [] {
+         buddy_allocator *h = fresh_heap();
+         auto *p = static_cast<uint8_t *>(buddy_alloc(h, 64));
+         auto *blocker = buddy_alloc(h, 64); // the buddy above p, so growth moves
+         if (blocker != nullptr && buddy_realloc(h, p, 100) != p)
+             touch(p);
+     }},
+    {"read past the size asked for of an aligned block",
+     [] {
+         auto *p = static_cast<uint8_t *>(buddy_alloc_aligned(fresh_heap(), 10, 4096));
+         touch(p + 10);
+     }},
 };
 
 void PrintTo(const Fault &fault, std::ostream *out)
@@ -120,6 +153,32 @@ INSTANTIATE_TEST_SUITE_P(StaticBuddy, MemcheckAsanFault, testing::ValuesIn(fault
                                      c = '_';
                              return name;
                          });
+
+// Resizes keep the view exact: the bytes kept and the bytes gained are the
+// user's, and the library's own copy from a block's unrequested tail draws no
+// report.
+TEST(MemcheckAsan, ResizedBlocksAreTheUsersUpToTheNewSize)
+{
+    buddy_allocator *h = fresh_heap();
+    auto *p = static_cast<uint8_t *>(buddy_realloc(h, buddy_alloc(h, 1000), 16));
+    std::memset(p, 0x44, 16);
+    auto *q = static_cast<uint8_t *>(buddy_realloc(h, p, 40));
+    ASSERT_EQ(q, p); // in place: the shrink left the buddies above free
+    std::memset(q + 16, 0x45, 24);
+    EXPECT_EQ(touch(q + 15), 0x44);
+    void *blocker = buddy_alloc(h, 64);
+    auto *m = static_cast<uint8_t *>(buddy_realloc(h, q, 3000)); // moves, copying all 64 bytes
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m, q);
+    EXPECT_EQ(touch(m + 39), 0x45);
+    std::memset(m, 0x46, 3000);
+    auto *z = static_cast<uint8_t *>(buddy_calloc(h, 3, 7));
+    EXPECT_EQ(touch(z + 20), 0);
+    buddy_free(h, z);
+    buddy_free(h, blocker);
+    buddy_free(h, m);
+    EXPECT_EQ(buddy_check(h), BUDDY_CHECK_OK);
+}
 
 // A client's blocks sit in regions that are themselves blocks of the
 // context: the client's view wins inside them.

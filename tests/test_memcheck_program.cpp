@@ -49,6 +49,29 @@ int clean()
     for (int i = 1; i < 40; i += 2)
         buddy_free(h, blocks[i]);
 
+    // Resizes: a shrink, a growth in place, a move that copies the old
+    // block's unrequested tail (undefined, never looked at), zeroed and
+    // aligned blocks.
+    auto *r = static_cast<uint8_t *>(buddy_realloc(h, buddy_alloc(h, 1000), 16));
+    std::memset(r, 3, 16);
+    if (buddy_realloc(h, r, 40) != r)
+        return 1;
+    std::memset(r + 16, 4, 24);
+    void *blocker = buddy_alloc(h, 64);
+    auto *moved = static_cast<uint8_t *>(buddy_realloc(h, r, 3000));
+    if (moved == nullptr || moved[39] != 4)
+        return 1;
+    std::memset(moved, 5, 3000);
+    auto *zeroed = static_cast<uint8_t *>(buddy_calloc(h, 3, 7));
+    auto *aligned = static_cast<uint8_t *>(buddy_alloc_aligned(h, 10, 4096));
+    if (zeroed == nullptr || zeroed[20] != 0 || aligned == nullptr)
+        return 1;
+    std::memset(aligned, 6, 10);
+    buddy_free(h, blocker);
+    buddy_free(h, moved);
+    buddy_free(h, zeroed);
+    buddy_free(h, aligned);
+
     kesp_context *ctx = kesp_create_context(context_area, sizeof context_area, 16, 4096, 0);
     kesp_client *client = kesp_create_client(ctx);
     void *big = kesp_alloc(client, 20000); // grows the heap by a block of the context
@@ -76,6 +99,9 @@ int main(int argc, char **argv)
     auto *p = static_cast<uint8_t *>(buddy_alloc(h, 100)); // a 128-byte block
     if (std::strcmp(mode, "overflow") == 0) {
         scribble(p + 100);
+    } else if (std::strcmp(mode, "after-shrink") == 0) {
+        auto *q = static_cast<uint8_t *>(buddy_realloc(h, p, 40)); // in place, a 64-byte block
+        return touch(q + 40) == 0x5A;
     } else if (std::strcmp(mode, "after-release") == 0) {
         buddy_free(h, p);
         return touch(p + 40) == 0x5A;
@@ -86,7 +112,8 @@ int main(int argc, char **argv)
         auto *q = static_cast<uint8_t *>(kesp_alloc(kesp_create_client(ctx), 10000));
         scribble(q + 10000);
     } else {
-        std::fprintf(stderr, "usage: %s clean|overflow|after-release|free-block|client-overflow\n", argv[0]);
+        std::fprintf(stderr, "usage: %s clean|overflow|after-shrink|after-release|free-block|client-overflow\n",
+                     argv[0]);
         return 2;
     }
     return 0;

@@ -1,0 +1,163 @@
+// Resizing, zeroed and aligned allocation, for both allocator kinds.
+//
+// A block of order k at B, resized to serve a request of order n, in the
+// static buddy that holds it (s = smallest size):
+//
+//   n <= k   in place:  [B: n | free n | free n+1 | ... | free k-1]
+//            the upper halves B + (s << j), j = n .. k-1, become free blocks
+//            of order j, each at the front of its list, exactly as their
+//            releases would leave them: the buddy of each half holds B,
+//            which stays in use, so none of them merges.
+//   n > k    in place when B is aligned to s << n and every B + (s << j),
+//            j = k .. n-1, is a free block of exactly order j inside the
+//            block area: they leave their lists and B's span is marked anew.
+//            Otherwise: a new block from the allocator's own alloc, a copy
+//            of min(old block, request) bytes, the old block's release.
+//
+// Invariants: every static buddy invariant holds after each call (tiling,
+// marks, lists, eager merging); a call that fails, or that names no live
+// block, changes nothing. In an extendable heap the in-place work stays in
+// B's region and leaves its live count alone (one block before, one after);
+// a move goes through the heap's alloc and free, so growth, `current` and
+// giving regions back follow their usual rules. The memory-checker view ends
+// as an allocation of the new size would leave it, contents kept.
+
+#include <cstring>
+
+#include "buddy_impl.h"
+#include "memcheck.h"
+
+namespace {
+
+void *ptr_at(uintptr_t a)
+{
+    return reinterpret_cast<void *>(a);
+}
+
+dlist_node *node_at(uintptr_t a)
+{
+    return reinterpret_cast<dlist_node *>(a);
+}
+
+// The order that serves `size` bytes, as sbuddy_alloc computes it: at or
+// above order_count when no block of this buddy can.
+uint64_t order_for(const sbuddy *b, uint64_t size)
+{
+    const uint64_t a = size > b->smallest_size ? size : b->smallest_size;
+    return static_cast<uint64_t>(std::bit_width(a - 1)) - b->min_shift;
+}
+
+void mark_used(const sbuddy *b, uintptr_t block, uint64_t order)
+{
+    std::memset(sbuddy_mark_of(b, block), static_cast<int>(BUDDY_MAP_USED | order), uint64_t{1} << order);
+}
+
+void shrink_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t size)
+{
+    const uint64_t s = b->smallest_size;
+    memcheck_open_block(block, s << k);
+    uint8_t *const marks = sbuddy_mark_of(b, block);
+    dlist_node *lists = b->free_lists();
+    for (uint64_t j = n; j < k; ++j) {
+        marks[uint64_t{1} << j] = static_cast<uint8_t>(j);
+        dlist_push_front(&lists[j], node_at(block + (s << j)));
+    }
+    // The halves' other units keep their stale used marks, as after a
+    // release: lookup rejects them because B's first unit now says order n.
+    mark_used(b, block, n);
+    memcheck_reshaped(block, s << n, size);
+    for (uint64_t j = n; j < k; ++j)
+        memcheck_released(block + (s << j), s << j);
+}
+
+bool grow_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t size)
+{
+    const uint64_t s = b->smallest_size;
+    if (n >= b->order_count || (block & ((s << n) - 1)) != 0 || block - b->base + (s << n) > b->total_size)
+        return false;
+    // B + (s << j) starts a block (those below it tile [B, B + (s << j))),
+    // and one that is not aligned to s << (j + 1) cannot start a free block
+    // above order j: a first-unit byte of exactly j means a free block of j.
+    for (uint64_t j = k; j < n; ++j)
+        if (*sbuddy_mark_of(b, block + (s << j)) != j)
+            return false;
+    memcheck_open_block(block, s << k);
+    for (uint64_t j = k; j < n; ++j)
+        dlist_remove(node_at(block + (s << j)));
+    mark_used(b, block, n);
+    memcheck_hand_over(block + (s << k), block + (s << n));
+    memcheck_reshaped(block, s << n, size);
+    return true;
+}
+
+// The static buddy that holds `address`, or null when none does.
+sbuddy *static_holding(buddy_allocator *handle, uintptr_t address)
+{
+    if (handle->ops != &pfntab_ebuddy)
+        return as_sbuddy(handle);
+    const ebuddy *e = as_ebuddy(handle);
+    const uint64_t i = ebuddy_region_index(e, address);
+    return i == e->region_count ? nullptr : as_sbuddy(e->regions()[i].static_buddy);
+}
+
+} // namespace
+
+void *buddy_realloc(buddy_allocator *handle, void *address, uint64_t size)
+{
+    // A null address allocates even for size 0, as buddy_alloc(handle, 0).
+    if (address == nullptr)
+        return handle->ops->alloc(handle, size);
+    if (size == 0) {
+        handle->ops->free(handle, address);
+        return nullptr;
+    }
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    sbuddy *b = static_holding(handle, a);
+    uintptr_t block;
+    unsigned k;
+    if (b == nullptr || !sbuddy_find_allocated(b, a, &block, &k))
+        return nullptr;
+    const uint64_t n = order_for(b, size);
+    if (n <= k) {
+        shrink_in_place(b, block, k, n, size);
+        return ptr_at(block);
+    }
+    if (grow_in_place(b, block, k, n, size))
+        return ptr_at(block);
+
+    // The old block is still held, so the new one can never overlap it.
+    void *fresh = handle->ops->alloc(handle, size);
+    if (fresh == nullptr)
+        return nullptr;
+    const uint64_t bytes = b->smallest_size << k;
+    memcheck_open_block(block, bytes);
+    std::memcpy(fresh, ptr_at(block), bytes < size ? bytes : size);
+    handle->ops->free(handle, ptr_at(block));
+    return fresh;
+}
+
+void *buddy_calloc(buddy_allocator *handle, uint64_t count, uint64_t size)
+{
+    uint64_t bytes;
+    if (__builtin_mul_overflow(count, size, &bytes))
+        return nullptr;
+    void *p = handle->ops->alloc(handle, bytes);
+    // The requested bytes only: the rest of the block is not the user's.
+    if (p != nullptr)
+        std::memset(p, 0, bytes);
+    return p;
+}
+
+void *buddy_alloc_aligned(buddy_allocator *handle, uint64_t size, uint64_t alignment)
+{
+    if (!std::has_single_bit(alignment))
+        return nullptr;
+    if (size >= alignment)
+        return handle->ops->alloc(handle, size);
+    // Blocks are aligned to their own size: one of `alignment` bytes is
+    // aligned enough. Only `size` of its bytes are the user's.
+    void *p = handle->ops->alloc(handle, alignment);
+    if (p != nullptr)
+        memcheck_reshaped(reinterpret_cast<uintptr_t>(p), alignment, size);
+    return p;
+}
