@@ -5,6 +5,7 @@
 set -euo pipefail
 lib=$1
 header=$2
+check_dispatch=${3:-1} # 0: not an optimised x86-64 build, so no dispatch shape to check
 fail=0
 
 # Every KESP_API declaration names its function on the same line.
@@ -43,19 +44,22 @@ fi
 
 # Each dispatch function is a load of ops, a load of slot k (at 8k) and an
 # indirect jump; GCC folds the second load into the jump, clang does not.
-slot=0
-for fn in buddy_alloc buddy_free buddy_msize buddy_deinit buddy_get_smallest_size \
-          buddy_get_largest_size buddy_get_total_size buddy_get_largest_free buddy_get_total_free; do
-    body=$(awk -v f="<$fn>:" '$2 == f {on=1; next} on && n < 3 {print; n++}' <<<"$disasm" |
-           sed 's/^ *[0-9a-f]*:[[:space:]]*//' | tr -s ' \t' ' ' | tr '\n' ';')
-    if [ "$slot" -eq 0 ]; then off=""; else off=$(printf '0x%x' $((slot * 8))); fi
-    case "$body" in
-        "mov (%rdi),%rax;jmp *$off(%rax);"*) ;;
-        "mov (%rdi),%rax;mov $off(%rax),%rax;jmp *%rax;") ;;
-        *) echo "$fn is not a pure tail call through slot $slot: $body"; fail=1 ;;
-    esac
-    slot=$((slot + 1))
-done
+# Only in optimised x86-64 builds: elsewhere there is no such shape to see.
+if [ "$check_dispatch" = 1 ]; then
+    slot=0
+    for fn in buddy_alloc buddy_free buddy_msize buddy_deinit buddy_get_smallest_size \
+              buddy_get_largest_size buddy_get_total_size buddy_get_largest_free buddy_get_total_free; do
+        body=$(awk -v f="<$fn>:" '$2 == f {on=1; next} on && n < 3 {print; n++}' <<<"$disasm" |
+               sed 's/^ *[0-9a-f]*:[[:space:]]*//' | tr -s ' \t' ' ' | tr '\n' ';')
+        if [ "$slot" -eq 0 ]; then off=""; else off=$(printf '0x%x' $((slot * 8))); fi
+        case "$body" in
+            "mov (%rdi),%rax;jmp *$off(%rax);"*) ;;
+            "mov (%rdi),%rax;mov $off(%rax),%rax;jmp *%rax;") ;;
+            *) echo "$fn is not a pure tail call through slot $slot: $body"; fail=1 ;;
+        esac
+        slot=$((slot + 1))
+    done
+fi
 
-[ "$fail" -eq 0 ] && echo "library shape: exports, dependencies and dispatch as expected"
+[ "$fail" -eq 0 ] && echo "library shape: exports and dependencies as expected$([ "$check_dispatch" = 1 ] && echo ", dispatch too")"
 exit "$fail"
