@@ -266,12 +266,16 @@ void *kesp_alloc(kesp_client *client, uint64_t size)
     return buddy_alloc(client->heap, size);
 }
 
-// True when a release may hand a region to cb_free while the context lock is
-// not held for the client yet.
-static bool release_needs_context(kesp_client *client)
+// Readies a release of `address` (by kesp_free, or by a resize that moves):
+// when it will empty a region that then goes to cb_free, and the context
+// lock is a lock of its own, takes that lock first, since the region leaves
+// the heap's table before cb_free runs. False when that wait fails.
+static bool ready_to_release(client_lock &lock, kesp_client *client, const void *address)
 {
-    return has_ext_record(client) && heaps_outside_context_lock(client->context) &&
-           (ext_of(client)->expansion_flags & BUDDY_EXPAND_RELEASE) != 0;
+    const bool gives_back = has_ext_record(client) && heaps_outside_context_lock(client->context) &&
+                            (ext_of(client)->expansion_flags & BUDDY_EXPAND_RELEASE) != 0 &&
+                            buddy_free_would_release(client->heap, address);
+    return !gives_back || lock.take_context();
 }
 
 void kesp_free(kesp_client *client, void *address)
@@ -279,9 +283,8 @@ void kesp_free(kesp_client *client, void *address)
     client_lock lock(client);
     if (!lock.held())
         return;
-    if (release_needs_context(client) && buddy_free_would_release(client->heap, address) && !lock.take_context())
-        return;
-    buddy_free(client->heap, address);
+    if (ready_to_release(lock, client, address))
+        buddy_free(client->heap, address);
 }
 
 void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
@@ -289,10 +292,9 @@ void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
     client_lock lock(client);
     if (!lock.held())
         return nullptr;
-    // A move releases the old block, which may empty its region: take the
-    // context lock first whenever the old block is its region's last, as a
-    // release would (in place it is simply not used).
-    if (release_needs_context(client) && buddy_free_would_release(client->heap, address) && !lock.take_context())
+    // A move releases the old block; in place the lock taken for that is
+    // simply not used.
+    if (!ready_to_release(lock, client, address))
         return nullptr;
     return buddy_realloc(client->heap, address, size);
 }
