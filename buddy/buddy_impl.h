@@ -78,6 +78,9 @@ static inline uint64_t budget_units(uint64_t r, uint64_t s)
 }
 
 // Static operations that the extendable kind applies to its regions directly.
+// buddy_init, told whether the block map's bytes already read as zero, in
+// which case it does not write them.
+KESP_HIDDEN buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool map_reads_zero);
 KESP_HIDDEN void *sbuddy_alloc(buddy_allocator *handle, uint64_t size);
 KESP_HIDDEN bool sbuddy_release(sbuddy *b, uintptr_t address);
 KESP_HIDDEN uint64_t sbuddy_msize(buddy_allocator *handle, const void *address);

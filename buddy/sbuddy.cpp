@@ -61,6 +61,11 @@ static void carve(sbuddy *b)
 
 buddy_allocator *buddy_init(void *area, uint64_t size, uint64_t smallest)
 {
+    return sbuddy_build(area, size, smallest, false);
+}
+
+buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool map_reads_zero)
+{
     const uintptr_t start = reinterpret_cast<uintptr_t>(area);
     uintptr_t header;
     if (area == nullptr || size > UINTPTR_MAX - start || !align_area(start, size, &header, &size))
@@ -98,7 +103,16 @@ buddy_allocator *buddy_init(void *area, uint64_t size, uint64_t smallest)
     b->order_count = order_count;
     b->unit_count = units;
     b->map = reinterpret_cast<uint8_t *>(map);
-    std::memset(b->map, 0, units);
+    // Over memory that already reads as zero (fresh anonymous pages) the
+    // clearing is skipped: the bytes end up the same, and the map's pages
+    // stay unwritten until a mark lands in them. The memory-checker build
+    // clears them anyway: its hand-over has just declared the area's
+    // contents undefined.
+#ifdef KESP_MEMCHECK
+    map_reads_zero = false;
+#endif
+    if (!map_reads_zero)
+        std::memset(b->map, 0, units);
     for (uint64_t k = 0; k < order_count; ++k)
         dlist_init(&b->free_lists()[k]);
     carve(b);

@@ -554,7 +554,17 @@ typedef struct kesp_context kesp_context;
 #define KESP_FLAG_CLIENT_LOCKS  4u
 #define KESP_FLAG_OWNED_CLIENTS 8u
 
-/* The context flags this library understands: 15. */
+/*
+ * A promise about the area rather than a way of working: every byte of it
+ * reads as zero (memory just obtained from an anonymous mapping, say).
+ * Creation then writes none of the block map's bytes that must be 0, so the
+ * map's pages are not dirtied, and a large area costs little more than a
+ * small one to set up: the bytes it leaves are those it would leave
+ * otherwise. Over memory that is not all zeros the context is corrupt.
+ */
+#define KESP_FLAG_ZEROED_AREA   16u
+
+/* The context flags this library understands: 31. */
 KESP_API uint32_t kesp_get_supported_flags(void);
 
 /*
@@ -568,9 +578,10 @@ KESP_API uint32_t kesp_get_supported_flags(void);
  * from 16 to `granule`, or size < 2 * granule + 80. Returns null as well when
  * the static buddy cannot be built, or when a locking mode is asked for and
  * no semaphore can be created (always so in a process without the platform's
- * semaphore service). Flag bits other than the four above are dropped. Costs
- * one static buddy build (one map byte per granule written) and, in a locking
- * mode, one semaphore creation. Takes no lock.
+ * semaphore service). Flag bits other than the five above are dropped. Costs
+ * one static buddy build (one map byte per granule written, none of them
+ * with KESP_FLAG_ZEROED_AREA but the few that start a free block) and, in a
+ * locking mode, one semaphore creation. Takes no lock.
  */
 KESP_API KESP_NODISCARD kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min_block,
                                                           uint64_t granule, uint32_t flags);
@@ -586,7 +597,7 @@ KESP_API KESP_NODISCARD kesp_context *kesp_create_context(void *area, uint64_t s
  */
 KESP_API void kesp_delete_context(kesp_context *context);
 
-/* The context flags in effect (a subset of 15). Not locked; constant time. */
+/* The context flags in effect (a subset of 31). Not locked; constant time. */
 KESP_API uint32_t kesp_get_accepted_flags(kesp_context *context);
 
 /* Bytes of all blocks of the context's static buddy. Not locked; constant time. */
@@ -654,6 +665,34 @@ typedef int (*kesp_walk_fn)(void *ctx, const struct kesp_walk_entry *entry);
  * tables, and for each client block a walk of the heap blocks inside it.
  */
 KESP_API int kesp_walk_context(kesp_context *context, kesp_walk_fn visitor, void *ctx);
+
+/*
+ * Size in bytes of the allocated client block that holds `address` (any
+ * address inside it), whichever client of the context allocated it; 0 for an
+ * address in no such block, and when the lock cannot be taken. Takes the
+ * context lock, not the owner's: in the two client modes it may run while
+ * the owner uses its client, and is right for a block that stays allocated
+ * during the call (the owner's other blocks may come and go meanwhile).
+ * That makes it the size lookup for a thread that holds a block of another
+ * thread's client. Costs one map byte of the context and one region lookup.
+ */
+KESP_API uint64_t kesp_get_size_in_context(kesp_context *context, const void *address);
+
+/*
+ * Holds the whole context: waits on every live client's lock (with
+ * KESP_FLAG_CLIENT_LOCKS), in list order, then on the context lock, so that
+ * every call of the context and its clients that locks waits until
+ * kesp_release_context. Owned clients' own calls take no lock and are not
+ * held; their owners are the caller's to stop. Meant for fork handlers: a
+ * process that holds its context across fork() finds every heap consistent
+ * in the child and releases it on both sides. The caller makes sure that no
+ * client is created or deleted during the call. Returns 0, or -1 when a wait
+ * fails, having given back what it took. Costs one wait per lock.
+ */
+KESP_API int kesp_hold_context(kesp_context *context);
+
+/* Signals every lock that kesp_hold_context waited on. Costs one signal per lock. */
+KESP_API void kesp_release_context(kesp_context *context);
 
 /* ======================================================================== */
 /* Memory manager: clients                                                   */

@@ -5,10 +5,12 @@
 
 #include <cstring>
 
+#include "../buddy/buddy_impl.h"
 #include "manager.h"
 
-static constexpr uint32_t kesp_supported_flags =
-    KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE | KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS;
+static constexpr uint32_t kesp_supported_flags = KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE |
+                                                 KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS |
+                                                 KESP_FLAG_ZEROED_AREA;
 
 // The locking mode bits kept from a creation argument: either mode needs the
 // context lock, and client locks win over owned clients when both are asked,
@@ -54,8 +56,8 @@ kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min
     std::memset(context, 0, sizeof *context);
     dlist_init(&context->clients);
 
-    context->static_buddy =
-        buddy_init(reinterpret_cast<void *>(buddy_area), start + size - buddy_area, granule);
+    context->static_buddy = sbuddy_build(reinterpret_cast<void *>(buddy_area), start + size - buddy_area,
+                                         granule, (flags & KESP_FLAG_ZEROED_AREA) != 0);
     if (context->static_buddy == nullptr)
         return nullptr;
     context->total_size = buddy_get_total_size(context->static_buddy);
@@ -67,7 +69,7 @@ kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min
             return nullptr;
         context->flags |= KESP_FLAG_LOCKING | mode;
     }
-    context->flags |= flags & KESP_FLAG_CONSERVATIVE;
+    context->flags |= flags & (KESP_FLAG_CONSERVATIVE | KESP_FLAG_ZEROED_AREA);
     // In the two client modes every client carries a lock or a `held` mark,
     // so every record is the long one.
     context->client_hdr_size = mode != 0 ? sizeof(kesp_client_ext) : sizeof(kesp_client);
@@ -129,4 +131,60 @@ uint64_t kesp_get_free_counts(kesp_context *context, uint64_t *counts, uint64_t 
     if (!lock.held())
         return 0;
     return buddy_get_free_counts(context->static_buddy, counts, capacity);
+}
+
+uint64_t kesp_get_size_in_context(kesp_context *context, const void *address)
+{
+    const context_lock lock(context);
+    if (!lock.held())
+        return 0;
+    // The context block around the address: blocks are aligned to their own
+    // size, so its start is the address with the low bits cleared.
+    const uint64_t block = buddy_msize(context->static_buddy, address);
+    if (block == 0)
+        return 0;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(address) & ~(block - 1);
+    // A client's chunk begins with its record, whose heap pointer is the
+    // chunk's start plus the record's length (32 or 80). A growth region
+    // begins with the header of the static buddy built in it, whose word at
+    // that offset is its largest block size: a power of two, which neither
+    // sum is, the start being a non-zero multiple of the granule.
+    const kesp_client *client = reinterpret_cast<const kesp_client *>(start);
+    const uintptr_t heap = reinterpret_cast<uintptr_t>(client->heap);
+    if (heap == start + sizeof(kesp_client) || heap == start + sizeof(kesp_client_ext))
+        return buddy_msize(client->heap, address);
+    return buddy_msize(reinterpret_cast<buddy_allocator *>(start), address);
+}
+
+// Client locks are taken in list order, then the context lock: the order of
+// every call (client, then context), so a holder of one client's lock that
+// waits for the context lock finishes before this waits on the next client.
+// They are given back latest first.
+static void signal_clients_before(kesp_context *context, dlist_node *end)
+{
+    for (dlist_node *n = end->prev; n != &context->clients; n = n->prev)
+        (void)kesp_semsig(ext_of(reinterpret_cast<kesp_client *>(n))->sem);
+}
+
+int kesp_hold_context(kesp_context *context)
+{
+    const bool client_locks = mode_of(context) == lock_mode::client_locks;
+    dlist_node *n = client_locks ? context->clients.next : &context->clients;
+    if (client_locks)
+        for (; n != &context->clients; n = n->next)
+            if (kesp_semwait(ext_of(reinterpret_cast<kesp_client *>(n))->sem, 1) != 0)
+                break;
+    if (n == &context->clients && (!(context->flags & KESP_FLAG_LOCKING) || kesp_semwait(context->sem, 1) == 0))
+        return 0;
+    if (client_locks)
+        signal_clients_before(context, n);
+    return -1;
+}
+
+void kesp_release_context(kesp_context *context)
+{
+    if (context->flags & KESP_FLAG_LOCKING)
+        (void)kesp_semsig(context->sem);
+    if (mode_of(context) == lock_mode::client_locks)
+        signal_clients_before(context, &context->clients);
 }

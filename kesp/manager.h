@@ -29,7 +29,7 @@
 
 struct kesp_context {
     uint64_t sem;                  // semaphore handle, 0 without KESP_FLAG_LOCKING
-    uint32_t flags;                // KESP_FLAG_* in effect, nothing above bit 1
+    uint32_t flags;                // KESP_FLAG_* in effect, nothing above bit 4
     buddy_allocator *static_buddy; // manages everything behind the record
     uint64_t granule;              // smallest block of the static buddy, bytes
     uint64_t client_min_block;     // smallest block of every client heap, bytes

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "arena.h"
 #include "kesp.h"
@@ -43,7 +47,8 @@ void expect_fresh_record(kesp_context *context, uint64_t client_min_block, uint6
 TEST(ContextCreation, SupportedFlags)
 {
     EXPECT_EQ(kesp_get_supported_flags(),
-              KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE | KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS);
+              KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE | KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS |
+                  KESP_FLAG_ZEROED_AREA);
 }
 
 TEST(ContextCreation, RefusesBadArgumentsWithoutWriting)
@@ -130,13 +135,14 @@ TEST(ContextCreation, RecordAtTheFirst64ByteBoundary)
     }
 }
 
-TEST(ContextCreation, KeepsOnlyTheConservativeFlagWithoutLocking)
+TEST(ContextCreation, KeepsTheConservativeAndZeroedAreaFlagsWithoutLocking)
 {
     struct Case {
         uint32_t asked;
         uint32_t accepted;
     };
-    const Case cases[] = {{0, 0}, {2, 2}, {16, 0}, {18, 2}, {0x80000000u, 0}, {0xFFFFFFF2u, 2}};
+    const Case cases[] = {{0, 0},           {2, 2},           {16, 16}, {18, 18}, {32, 0},
+                          {0x80000000u, 0}, {0xFFFFFFE2u, 2}, {0xFFFFFFF2u, 18}};
     for (const Case &c : cases) {
         Arena arena(MiB);
         kesp_context *context = kesp_create_context(arena.data(), MiB, 16, 4096, c.asked);
@@ -166,3 +172,107 @@ TEST(ContextDeletion, ZeroesTheRecordOnly)
 }
 
 } // namespace
+
+// Over memory that reads as zero the promise changes no byte that creation
+// leaves, only which of them it writes: the record's flags field aside
+// (it keeps the flag), the area is what a plain creation makes of it.
+TEST(ZeroedArea, CreationLeavesTheSameBytes)
+{
+    struct Case {
+        uint64_t size, granule;
+        uintptr_t low_bits;
+    };
+    const Case cases[] = {{MiB, 4096, 0}, {MiB + 12345, 1024, 40}, {8 * MiB, 65536, 4096 + 8}};
+    for (const Case &c : cases) {
+        Arena arena(c.size, c.low_bits);
+        kesp_context *plain = kesp_create_context(arena.data(), c.size, 16, c.granule, KESP_FLAG_CONSERVATIVE);
+        ASSERT_NE(plain, nullptr);
+        std::vector<uint8_t> expected = arena.snapshot();
+        expected[addr_of(plain) - arena.addr() + offsetof(kesp_context, flags)] |= KESP_FLAG_ZEROED_AREA;
+        std::memset(arena.data(), 0, c.size);
+        kesp_context *zeroed = kesp_create_context(arena.data(), c.size, 16, c.granule,
+                                                   KESP_FLAG_CONSERVATIVE | KESP_FLAG_ZEROED_AREA);
+        ASSERT_EQ(zeroed, plain);
+        EXPECT_EQ(kesp_get_accepted_flags(zeroed), KESP_FLAG_CONSERVATIVE | KESP_FLAG_ZEROED_AREA);
+        EXPECT_TRUE(arena.snapshot() == expected) << c.size << " bytes, granule " << c.granule;
+    }
+}
+
+// Pages of the block map in memory after creation over fresh anonymous
+// memory: only those where a free block's first mark lands, against every
+// page without the promise.
+TEST(ZeroedArea, CreationLeavesTheMapPagesOfFreshMemoryUntouched)
+{
+    constexpr uint64_t size = uint64_t{1} << 30;
+    constexpr uint64_t granule = 1024; // a map of 1 MiB: 256 pages
+    const long page = sysconf(_SC_PAGESIZE);
+    for (const uint32_t flags : {0u, KESP_FLAG_ZEROED_AREA}) {
+        void *area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(area, MAP_FAILED);
+        // A huge page would bring a whole 2 MiB into memory for one mark.
+        (void)madvise(area, size, MADV_NOHUGEPAGE);
+        kesp_context *context = kesp_create_context(area, size, 16, granule, flags);
+        ASSERT_NE(context, nullptr);
+        const sbuddy &b = sbuddy_of(context->static_buddy);
+        const uintptr_t first = addr_of(b.map) & ~uintptr_t(page - 1);
+        const uintptr_t end = addr_of(b.map) + b.unit_count;
+        std::vector<unsigned char> resident((end - first + page - 1) / page);
+        ASSERT_EQ(mincore(reinterpret_cast<void *>(first), end - first, resident.data()), 0);
+        uint64_t in_memory = 0;
+        for (const unsigned char r : resident)
+            in_memory += r & 1;
+        uint64_t counts[64];
+        const uint64_t orders = kesp_get_free_counts(context, counts, 64);
+        uint64_t free_blocks = 0;
+        for (uint64_t k = 0; k < orders; ++k)
+            free_blocks += counts[k];
+        if (flags == 0)
+            EXPECT_EQ(in_memory, resident.size());
+        else
+            EXPECT_LE(in_memory, free_blocks + 1) << "of " << resident.size() << " pages"; // +1: the header's
+        munmap(area, size);
+    }
+}
+
+// The size of any client's block, looked up through the context, is what
+// its owner's lookup says; addresses in no client block get 0.
+TEST(SizeInContext, AnswersForEveryClientsBlocks)
+{
+    Arena arena(MiB);
+    kesp_context *context = kesp_create_context(arena.data(), MiB, 16, 4096, 0);
+    ASSERT_NE(context, nullptr);
+    kesp_client *plain = kesp_create_client(context);
+    kesp_client *configured = kesp_create_client_with(context, nullptr);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(configured, nullptr);
+    char *small = static_cast<char *>(kesp_alloc(plain, 100));      // in the client's own block
+    char *grown = static_cast<char *>(kesp_alloc(plain, 10000));    // in a growth region
+    char *other = static_cast<char *>(kesp_alloc(configured, 50000)); // another client's region
+    char *freed = static_cast<char *>(kesp_alloc(configured, 20));
+    ASSERT_TRUE(small && grown && other && freed);
+    kesp_free(configured, freed);
+    const uint64_t region_bytes = buddy_msize(context->static_buddy, grown);
+    ASSERT_NE(region_bytes, 0u);
+    const void *region = reinterpret_cast<void *>(addr_of(grown) & ~uintptr_t(region_bytes - 1));
+    ASSERT_EQ(buddy_msize(context->static_buddy, arena.data() + MiB - 4096), 0u);
+
+    struct Case {
+        const char *what;
+        const void *address;
+        uint64_t size;
+    };
+    const Case cases[] = {
+        {"a block in a client's own block", small, 128},
+        {"inside it", small + 127, 128},
+        {"a block in a growth region, inside", grown + 9, 16384},
+        {"another client's block", other + 65535, 65536},
+        {"a released block", freed, 0},
+        {"a client's record", plain, 0},
+        {"a growth region's header", region, 0},
+        {"the context's record", context, 0},
+        {"a free block of the context", arena.data() + MiB - 4096, 0},
+        {"outside the area", arena.data() + MiB, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kesp_get_size_in_context(context, c.address), c.size) << c.what;
+}

@@ -23,7 +23,7 @@ TEST(LockingContextCreation, CreatesOneSemaphoreAndTakesNoLock)
 {
     Arena arena(area_size);
     platform.reset();
-    kesp_context *context = kesp_create_context(arena.data(), area_size, 16, granule, 0xFFFFFFF3u);
+    kesp_context *context = kesp_create_context(arena.data(), area_size, 16, granule, 0xFFFFFFE3u);
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(platform.calls, std::vector<sl_call>{create_call(1)});
     EXPECT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE);
@@ -113,6 +113,15 @@ protected:
             {"kesp_test_address", [this] { return addr_of(kesp_test_address(first, static_cast<char *>(large) + 9)); }},
             {"kesp_get_client_working_size", [this] { return kesp_get_client_working_size(first); }},
             {"kesp_get_client_usage", [this] { return kesp_get_client_usage(first); }},
+            {"kesp_get_size_in_context",
+             [this] { return kesp_get_size_in_context(context, static_cast<char *>(large) + 9); }},
+            {"kesp_hold_context and kesp_release_context",
+             [this] {
+                 if (kesp_hold_context(context) != 0)
+                     return uint64_t{0};
+                 kesp_release_context(context);
+                 return uint64_t{1};
+             }},
             // Last: the operations above may use the client it deletes.
             {"kesp_delete_client", [this] { return kesp_delete_client(second), uint64_t{0}; }},
         };
@@ -138,7 +147,7 @@ TEST_F(LockedOperations, EachWaitsWithoutTimeOutThenSignalsOnce)
 
 TEST_F(LockedOperations, OthersMakeNoPlatformCall)
 {
-    EXPECT_EQ(kesp_get_supported_flags(), 15u);
+    EXPECT_EQ(kesp_get_supported_flags(), 31u);
     EXPECT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_LOCKING);
     EXPECT_EQ(kesp_get_total_size(context), 1044480u);
     EXPECT_EQ(kesp_get_client_limit(first), 0u);

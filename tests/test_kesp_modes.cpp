@@ -142,6 +142,19 @@ protected:
                  return r == 0 ? static_cast<uint64_t>(n) : 0;
              },
              "wC sC", "wC sC"},
+            {"kesp_get_size_in_context",
+             [this] { return kesp_get_size_in_context(context, static_cast<char *>(large) + 9); }, "wC sC",
+             "wC sC"},
+            // Every lock, each client's in list order and then the context's;
+            // given back latest first. Owned clients have none of their own.
+            {"kesp_hold_context and kesp_release_context",
+             [this] {
+                 if (kesp_hold_context(context) != 0)
+                     return uint64_t{0};
+                 kesp_release_context(context);
+                 return uint64_t{1};
+             },
+             "wA wB wD wC sC sD sB sA", "wC sC"},
             {"kesp_create_client", [this] { return addr_of(kesp_create_client(context)); }, "wC nX sC",
              "wC sC"},
             // Last: the operations above use the client it deletes.
