@@ -33,7 +33,9 @@
  * maximum), HOST_SEM_TIMED_OUT (no units within the time-out).
  * Time-outs are milliseconds, 0 for none at all and ~0 for no limit.
  */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <errno.h>
 #include <limits.h>
 #include <linux/futex.h>
@@ -46,7 +48,17 @@
 
 #include "kesp.h"
 
+/* A library that builds this file into itself (the malloc layer, which
+ * cannot take its semaphores from the C heap it replaces) keeps the four
+ * functions to itself and gives the objects their storage: it defines
+ * HOST_EXPORT and the two storage macros before including this file. */
+#ifndef HOST_EXPORT
 #define HOST_EXPORT __attribute__((visibility("default")))
+#endif
+#ifndef HOST_SEM_OBJECT_ALLOC
+#define HOST_SEM_OBJECT_ALLOC() aligned_alloc(alignof(struct host_sem), sizeof(struct host_sem))
+#define HOST_SEM_OBJECT_FREE(object) free(object)
+#endif
 
 enum {
     HOST_SEM_BAD_HANDLE = 1,
@@ -178,7 +190,7 @@ HOST_EXPORT uint64_t _SL_CreateSemaphore(uint64_t attributes, int32_t initial_co
     (void)name;
     if (initial_count < 0 || maximum_count < 1 || initial_count > maximum_count)
         return HOST_SEM_CREATE_FAILED;
-    struct host_sem *s = aligned_alloc(alignof(struct host_sem), sizeof *s);
+    struct host_sem *s = HOST_SEM_OBJECT_ALLOC();
     if (s == NULL)
         return HOST_SEM_CREATE_FAILED;
     atomic_init(&s->count, (uint32_t)initial_count);
@@ -198,7 +210,7 @@ HOST_EXPORT uint64_t _SL_DeleteObject(uint64_t handle, uint32_t options)
     if (s == NULL)
         return HOST_SEM_BAD_HANDLE;
     s->magic = 0;
-    free(s);
+    HOST_SEM_OBJECT_FREE(s);
     return 0;
 }
 

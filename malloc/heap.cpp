@@ -1,0 +1,654 @@
+// The process heap: one reservation, one context over it, one client per
+// thread.
+//
+//   reservation (mmap, MAP_NORESERVE)   the context: record, block map, blocks
+//   owner table (mmap, MAP_NORESERVE)   one 32-bit slot number per granule
+//   slot table  (mmap, MAP_NORESERVE)   one cache line per client
+//
+// Invariants:
+//  - a slot, once made, keeps its client for the life of the process; slots
+//    are never freed, only retired (their thread ended) and adopted by the
+//    next thread that allocates, so their blocks stay valid;
+//  - every block handed out has the number of the slot whose client holds it
+//    (its index + 1) in the owner entry of the granule it starts in: the
+//    allocation writes it. A granule lies in one block of the context and
+//    that block in one client's heap, and a live block keeps its region, so
+//    the entry a free reads was written by the block's owner, before the
+//    block reached the freeing thread;
+//  - owned mode (the default): a client is touched only by the thread that
+//    holds its slot (running), or, retired, under the registry lock. A
+//    release from any other thread goes onto the owner's `remote` list,
+//    which the owner empties at its next allocation and before it retires;
+//  - client-locks and single mode: the client's own lock serialises, so a
+//    release from any thread goes straight to the owner's client.
+
+#include "layer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace layer {
+namespace {
+
+constexpr uint64_t KiB = 1024, MiB = KiB * KiB, GiB = KiB * MiB;
+constexpr uint64_t default_reservation = 64 * GiB;
+constexpr uint64_t least_reservation = 64 * MiB;
+constexpr uint64_t default_granule = 64 * KiB;
+constexpr uint64_t client_min_block = 16; // malloc's alignment
+constexpr uint32_t slot_capacity = 65536;
+
+enum class mode { owned, client_locks, single };
+
+// A slot's state; only `running` and `retired` change, and only under the
+// registry lock, except the running owner's own retirement.
+enum : uint32_t { slot_running = 1, slot_retired = 2, slot_lost = 3 };
+
+struct alignas(64) slot {
+    kesp_client *client;
+    std::atomic<void *> remote; // blocks released by other threads, linked through their first word
+    std::atomic<uint32_t> state;
+    uint32_t number;            // index + 1, what the owner table holds
+    slot *next_retired;         // registry lock
+};
+static_assert(sizeof(slot) == 64);
+
+struct settings {
+    uint64_t reservation = default_reservation;
+    uint64_t granule = default_granule;
+    mode how = mode::owned;
+    bool release_regions = false;
+    bool huge_pages = false;
+    const char *stats = nullptr;
+    const char *svg = nullptr;
+};
+
+struct heap_state {
+    kesp_context *context;
+    uintptr_t base;           // the reservation
+    uint64_t bytes;
+    unsigned granule_shift;
+    std::atomic<uint32_t> *owners;
+    slot *slots;
+    uint32_t slot_count;      // registry lock
+    slot *retired;            // registry lock
+    kesp_client_options options;
+    settings config;
+    pthread_key_t thread_key;
+};
+
+heap_state heap;
+// 0 nothing yet, 1 being set up by one thread, 2 ready, 3 failed.
+std::atomic<int> setup_state{0};
+pthread_mutex_t registry = PTHREAD_MUTEX_INITIALIZER;
+
+// Initial-exec: a thread's slot is one load from its thread pointer, and
+// reading it never calls into the dynamic loader, which may allocate.
+__thread slot *thread_slot __attribute__((tls_model("initial-exec")));
+__thread bool thread_on_side_heap __attribute__((tls_model("initial-exec")));
+
+// ---------------------------------------------------------------------------
+// Settings
+
+// "64G", "512m", "65536": a byte count with an optional binary suffix; 0 for
+// anything else.
+uint64_t parse_bytes(const char *text)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return 0;
+    uint64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (value > (UINT64_MAX - 9) / 10)
+            return 0;
+        value = value * 10 + static_cast<uint64_t>(*text - '0');
+    }
+    unsigned shift = 0;
+    switch (*text) {
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    case 't': case 'T': shift = 40; break;
+    case '\0': return value;
+    default: return 0;
+    }
+    if (text[1] != '\0' || value > (UINT64_MAX >> shift))
+        return 0;
+    return value << shift;
+}
+
+bool is(const char *text, const char *word)
+{
+    return text != nullptr && std::strcmp(text, word) == 0;
+}
+
+void say(const char *text)
+{
+    const ssize_t ignored = write(2, text, std::strlen(text));
+    (void)ignored;
+}
+
+// Settings that cannot be used are reported once and replaced by the
+// default, so a typo never leaves a program without a heap.
+settings read_settings()
+{
+    settings s;
+    if (const char *v = getenv("KESP_MALLOC_SIZE")) {
+        const uint64_t bytes = parse_bytes(v);
+        if (bytes >= least_reservation)
+            s.reservation = bytes;
+        else
+            say("kesp_malloc: KESP_MALLOC_SIZE must be at least 64M; using 64G\n");
+    }
+    if (const char *v = getenv("KESP_MALLOC_GRANULE")) {
+        const uint64_t bytes = parse_bytes(v);
+        if (bytes >= 1024 && (bytes & (bytes - 1)) == 0 && bytes <= s.reservation / 64)
+            s.granule = bytes;
+        else
+            say("kesp_malloc: KESP_MALLOC_GRANULE must be a power of two from 1K to a 64th of the size; using 64K\n");
+    }
+    if (const char *v = getenv("KESP_MALLOC_MODE")) {
+        if (is(v, "client-locks"))
+            s.how = mode::client_locks;
+        else if (is(v, "single"))
+            s.how = mode::single;
+        else if (!is(v, "owned"))
+            say("kesp_malloc: KESP_MALLOC_MODE is owned, client-locks or single; using owned\n");
+    }
+    s.release_regions = is(getenv("KESP_MALLOC_RELEASE"), "1");
+    s.huge_pages = is(getenv("KESP_MALLOC_HUGE_PAGES"), "1");
+    const char *stats = getenv("KESP_MALLOC_STATS");
+    if (stats != nullptr && *stats != '\0' && !is(stats, "0"))
+        s.stats = is(stats, "1") ? "" : stats;
+    const char *svg = getenv("KESP_MALLOC_SVG");
+    if (svg != nullptr && *svg != '\0')
+        s.svg = svg;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+void *reserve(uint64_t bytes)
+{
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return m == MAP_FAILED ? nullptr : m;
+}
+
+void drop_thread(void *slot_pointer);
+void before_fork();
+void after_fork_in_parent();
+void after_fork_in_child();
+
+uint32_t context_flags(mode how)
+{
+    // The reservation is fresh anonymous memory: it reads as zero, so the
+    // context's block map needs no clearing and no page of it is written
+    // until a block starts there.
+    const uint32_t zeroed = KESP_FLAG_ZEROED_AREA;
+    switch (how) {
+    case mode::client_locks: return KESP_FLAG_CLIENT_LOCKS | zeroed;
+    case mode::single: return KESP_FLAG_LOCKING | zeroed;
+    case mode::owned: break;
+    }
+    return KESP_FLAG_OWNED_CLIENTS | zeroed;
+}
+
+// Builds everything or nothing; the reservation shrinks by halves until
+// the system grants one (a limit on address space, strict overcommit).
+bool build_heap()
+{
+    heap.config = read_settings();
+    uint64_t bytes = heap.config.reservation;
+    void *area = nullptr;
+    while (bytes >= least_reservation && (area = reserve(bytes)) == nullptr)
+        bytes /= 2;
+    if (area == nullptr)
+        return false;
+    if (!heap.config.huge_pages)
+        (void)madvise(area, bytes, MADV_NOHUGEPAGE);
+    const uint64_t granules = bytes / heap.config.granule;
+    void *owners = reserve(granules * sizeof(uint32_t));
+    void *slots = reserve(uint64_t{slot_capacity} * sizeof(slot));
+    kesp_context *context = owners && slots ? kesp_create_context(area, bytes, client_min_block,
+                                                                  heap.config.granule,
+                                                                  context_flags(heap.config.how))
+                                            : nullptr;
+    if (context == nullptr || pthread_key_create(&heap.thread_key, drop_thread) != 0) {
+        munmap(area, bytes);
+        if (owners)
+            munmap(owners, granules * sizeof(uint32_t));
+        if (slots)
+            munmap(slots, uint64_t{slot_capacity} * sizeof(slot));
+        return false;
+    }
+    heap.context = context;
+    heap.base = reinterpret_cast<uintptr_t>(area);
+    heap.bytes = bytes;
+    heap.granule_shift = static_cast<unsigned>(__builtin_ctzll(heap.config.granule));
+    heap.owners = static_cast<std::atomic<uint32_t> *>(owners);
+    heap.slots = static_cast<slot *>(slots);
+    // Regions double from the thread's first block, a second smaller ask when
+    // the doubled one is not there; empty regions stay with their client
+    // unless asked (a thread that frees and allocates a large block in a
+    // loop would otherwise build its region's map each time).
+    heap.options = kesp_client_options{sizeof(kesp_client_options),
+                                       KESP_CLIENT_EXPANSION_GIVEN | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_MONOTONIC |
+                                           BUDDY_EXPAND_FALLBACK |
+                                           (heap.config.release_regions ? BUDDY_EXPAND_RELEASE : 0u),
+                                       0, 0, 0, 0};
+    return true;
+}
+
+// Once per process, by whichever thread allocates first; the others wait.
+// Allocations that set-up itself causes on its own thread (none in glibc's
+// key and fork-handler registration, which use static tables, but a C
+// library may differ) find the heap ready: the state says so before the
+// registration.
+bool ensure_heap()
+{
+    int s = setup_state.load(std::memory_order_acquire);
+    if (s == 2)
+        return true;
+    if (s == 0 && setup_state.compare_exchange_strong(s, 1, std::memory_order_acquire)) {
+        const bool built = build_heap();
+        setup_state.store(built ? 2 : 3, std::memory_order_release);
+        if (built)
+            (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        return built;
+    }
+    while ((s = setup_state.load(std::memory_order_acquire)) == 1)
+        sched_yield();
+    return s == 2;
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+
+slot *slot_of_number(uint32_t number)
+{
+    return number == 0 ? nullptr : &heap.slots[number - 1];
+}
+
+uint32_t granule_of(const void *address)
+{
+    return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(address) - heap.base) >> heap.granule_shift);
+}
+
+bool in_reservation(const void *address)
+{
+    return reinterpret_cast<uintptr_t>(address) - heap.base < heap.bytes;
+}
+
+void mark_owner(const void *block, const slot *s)
+{
+    std::atomic<uint32_t> &entry = heap.owners[granule_of(block)];
+    if (entry.load(std::memory_order_relaxed) != s->number)
+        entry.store(s->number, std::memory_order_relaxed);
+}
+
+// Owned mode: the holder of `s` (its thread, or the registry lock for a
+// retired slot) takes back what other threads released.
+void drain_remote(slot *s)
+{
+    void *list = s->remote.exchange(nullptr, std::memory_order_acquire);
+    while (list != nullptr) {
+        void *next = *static_cast<void **>(list);
+        kesp_free(s->client, list);
+        list = next;
+    }
+}
+
+void push_remote(slot *s, void *block)
+{
+    void *head = s->remote.load(std::memory_order_relaxed);
+    do
+        *static_cast<void **>(block) = head;
+    while (!s->remote.compare_exchange_weak(head, block, std::memory_order_release, std::memory_order_relaxed));
+}
+
+// The calling thread's slot: a retired one adopted, or a new one with a new
+// client. Null when the heap cannot be built or no client can be made.
+slot *claim_slot()
+{
+    if (!ensure_heap())
+        return nullptr;
+    slot *s = nullptr;
+    pthread_mutex_lock(&registry);
+    if (heap.retired != nullptr) {
+        s = heap.retired;
+        heap.retired = s->next_retired;
+        s->state.store(slot_running, std::memory_order_relaxed);
+    } else if (heap.slot_count < slot_capacity) {
+        kesp_client *client = kesp_create_client_with(heap.context, &heap.options);
+        if (client != nullptr) {
+            s = &heap.slots[heap.slot_count];
+            s->client = client;
+            s->number = ++heap.slot_count;
+            s->state.store(slot_running, std::memory_order_relaxed);
+        }
+    }
+    pthread_mutex_unlock(&registry);
+    if (s == nullptr)
+        return nullptr;
+    // Set before the key: a C library that allocates to store the key's
+    // value finds the slot already there.
+    thread_slot = s;
+    (void)pthread_setspecific(heap.thread_key, s);
+    drain_remote(s);
+    return s;
+}
+
+// The key's destructor, at the end of a thread that allocated: its slot is
+// retired for the next thread to adopt, with nothing left on its remote
+// list. Should the thread allocate again in a later destructor, it claims a
+// slot again and this runs once more.
+void drop_thread(void *slot_pointer)
+{
+    slot *s = static_cast<slot *>(slot_pointer);
+    thread_slot = nullptr;
+    pthread_mutex_lock(&registry);
+    drain_remote(s);
+    s->state.store(slot_retired, std::memory_order_relaxed);
+    s->next_retired = heap.retired;
+    heap.retired = s;
+    pthread_mutex_unlock(&registry);
+}
+
+slot *my_slot()
+{
+    slot *s = thread_slot;
+    return s != nullptr ? s : claim_slot();
+}
+
+bool owned_mode()
+{
+    return heap.config.how == mode::owned;
+}
+
+// A block of another slot's client goes back to it: directly where the
+// client's lock serialises, else through its remote list, or directly under
+// the registry lock when no thread holds the slot.
+void release_foreign(slot *owner, void *block)
+{
+    if (!owned_mode()) {
+        kesp_free(owner->client, block);
+        return;
+    }
+    if (owner->state.load(std::memory_order_relaxed) == slot_retired) {
+        pthread_mutex_lock(&registry);
+        const bool still_retired = owner->state.load(std::memory_order_relaxed) == slot_retired;
+        if (still_retired) {
+            drain_remote(owner);
+            kesp_free(owner->client, block);
+        }
+        pthread_mutex_unlock(&registry);
+        if (still_retired)
+            return;
+    }
+    push_remote(owner, block);
+}
+
+// ---------------------------------------------------------------------------
+// The private heap of the exit report: a static buddy over a reservation of
+// its own, made the first time it is needed.
+
+constexpr uint64_t side_heap_bytes = 256 * MiB;
+buddy_allocator *side_heap;
+uintptr_t side_base;
+
+bool on_side_heap(const void *address)
+{
+    return side_heap != nullptr && reinterpret_cast<uintptr_t>(address) - side_base < side_heap_bytes;
+}
+
+void *side_allocate(size_t size, size_t alignment)
+{
+    if (side_heap == nullptr) {
+        void *m = reserve(side_heap_bytes);
+        if (m == nullptr)
+            return nullptr;
+        side_base = reinterpret_cast<uintptr_t>(m);
+        side_heap = buddy_init(m, side_heap_bytes, 64);
+    }
+    void *p = alignment <= 64 ? buddy_alloc(side_heap, size) : buddy_alloc_aligned(side_heap, size, alignment);
+    if (p == nullptr)
+        errno = ENOMEM;
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Fork: the parent holds every lock across fork(), so that the child finds
+// the context and every client consistent. In owned mode client calls take
+// no lock, so the clients of the other threads may be half-way through a
+// call: the child never touches them again (lost), and keeps its own
+// thread's client, the retired ones and the context.
+
+void before_fork()
+{
+    pthread_mutex_lock(&registry);
+    (void)kesp_hold_context(heap.context);
+}
+
+void after_fork_in_parent()
+{
+    kesp_release_context(heap.context);
+    pthread_mutex_unlock(&registry);
+}
+
+void after_fork_in_child()
+{
+    kesp_release_context(heap.context);
+    slot *mine = thread_slot;
+    for (uint32_t i = 0; i < heap.slot_count; ++i) {
+        slot *s = &heap.slots[i];
+        if (s == mine || s->state.load(std::memory_order_relaxed) != slot_running)
+            continue;
+        if (owned_mode()) {
+            s->state.store(slot_lost, std::memory_order_relaxed);
+        } else {
+            s->state.store(slot_retired, std::memory_order_relaxed);
+            s->next_retired = heap.retired;
+            heap.retired = s;
+        }
+    }
+    // The registry lock's holder was this thread: it is free again in the child.
+    pthread_mutex_unlock(&registry);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The family's core
+
+void *allocate(size_t size)
+{
+    if (thread_on_side_heap)
+        return side_allocate(size, 0);
+    slot *s = my_slot();
+    if (s == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (owned_mode() && s->remote.load(std::memory_order_relaxed) != nullptr)
+        drain_remote(s);
+    void *p = kesp_alloc(s->client, size);
+    if (p == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    mark_owner(p, s);
+    return p;
+}
+
+void *allocate_aligned(size_t size, size_t alignment)
+{
+    if (alignment <= client_min_block)
+        return allocate(size);
+    if (thread_on_side_heap)
+        return side_allocate(size, alignment);
+    slot *s = my_slot();
+    void *p = s != nullptr ? kesp_alloc_aligned(s->client, size, alignment) : nullptr;
+    if (p == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    mark_owner(p, s);
+    return p;
+}
+
+void *allocate_zeroed(size_t count, size_t size)
+{
+    if (thread_on_side_heap) {
+        if (size != 0 && count > SIZE_MAX / size)
+            return errno = ENOMEM, nullptr;
+        void *p = side_allocate(count * size, 0);
+        return p != nullptr ? std::memset(p, 0, count * size) : nullptr;
+    }
+    slot *s = my_slot();
+    void *p = s != nullptr ? kesp_calloc(s->client, count, size) : nullptr;
+    if (p == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    mark_owner(p, s);
+    return p;
+}
+
+void release(void *address)
+{
+    if (address == nullptr || setup_state.load(std::memory_order_relaxed) != 2)
+        return;
+    if (!in_reservation(address)) {
+        if (on_side_heap(address))
+            buddy_free(side_heap, address);
+        return;
+    }
+    slot *owner = slot_of_number(heap.owners[granule_of(address)].load(std::memory_order_relaxed));
+    if (owner == nullptr)
+        return;
+    if (owner == thread_slot)
+        kesp_free(owner->client, address);
+    else
+        release_foreign(owner, address);
+}
+
+size_t usable_size(const void *address)
+{
+    if (address == nullptr || setup_state.load(std::memory_order_relaxed) != 2)
+        return 0;
+    if (!in_reservation(address))
+        return on_side_heap(address) ? buddy_msize(side_heap, address) : 0;
+    slot *owner = slot_of_number(heap.owners[granule_of(address)].load(std::memory_order_relaxed));
+    if (owner == nullptr)
+        return 0;
+    // The owner's own lookup is its client's; any other thread asks the
+    // context, which answers for a live block whoever holds it.
+    if (owner == thread_slot || !owned_mode())
+        return kesp_get_size(owner->client, address);
+    return kesp_get_size_in_context(heap.context, address);
+}
+
+void *reallocate(void *address, size_t size)
+{
+    if (address == nullptr)
+        return allocate(size);
+    if (size == 0) {
+        release(address);
+        return nullptr;
+    }
+    slot *s = thread_on_side_heap ? nullptr : my_slot();
+    const bool mine = s != nullptr && in_reservation(address) &&
+                      heap.owners[granule_of(address)].load(std::memory_order_relaxed) == s->number;
+    if (mine) {
+        void *p = kesp_realloc(s->client, address, size);
+        if (p == nullptr) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        mark_owner(p, s);
+        return p;
+    }
+    // Another thread's block (or the report's): a new block here, the bytes
+    // moved, the old block released to its owner.
+    const size_t old = usable_size(address);
+    if (old == 0)
+        return allocate(size);
+    if (old >= size && !thread_on_side_heap && old / 2 < size)
+        return address; // fits, and not much too large: a foreign block stays where it is
+    void *p = allocate(size);
+    if (p == nullptr)
+        return nullptr;
+    std::memcpy(p, address, old < size ? old : size);
+    release(address);
+    return p;
+}
+
+kesp_context *context()
+{
+    return setup_state.load(std::memory_order_acquire) == 2 ? heap.context : nullptr;
+}
+
+void set_side_heap(bool on)
+{
+    thread_on_side_heap = on;
+}
+
+uint64_t reserved_bytes()
+{
+    return heap.bytes;
+}
+
+const char *stats_destination()
+{
+    return context() != nullptr ? heap.config.stats : nullptr;
+}
+
+const char *svg_destination()
+{
+    return context() != nullptr ? heap.config.svg : nullptr;
+}
+
+static client_figures figures_of(const slot &s, bool running, bool readable)
+{
+    client_figures f{s.number - 1, running, readable, 0, 0};
+    if (readable) {
+        f.usage = kesp_get_client_usage(s.client);
+        f.working = kesp_get_client_working_size(s.client);
+    }
+    return f;
+}
+
+uint32_t visit_clients(void (*each)(void *ctx, const client_figures &figures), void *ctx)
+{
+    if (context() == nullptr)
+        return 0;
+    pthread_mutex_lock(&registry);
+    const uint32_t n = heap.slot_count;
+    for (uint32_t i = 0; i < n; ++i) {
+        const slot &s = heap.slots[i];
+        const bool running = s.state.load(std::memory_order_relaxed) == slot_running;
+        // Owned clients are read by their holder only: the registry lock
+        // holds the retired ones, and this thread its own.
+        const bool readable = !owned_mode() || !running || &s == thread_slot;
+        each(ctx, figures_of(s, running, readable && s.state.load(std::memory_order_relaxed) != slot_lost));
+    }
+    pthread_mutex_unlock(&registry);
+    return n;
+}
+
+bool thread_figures(client_figures *out)
+{
+    const slot *s = thread_slot;
+    if (s == nullptr)
+        return false;
+    *out = figures_of(*s, true, true);
+    return true;
+}
+
+} // namespace layer

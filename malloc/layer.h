@@ -1,0 +1,63 @@
+// The malloc layer's internal interface: one process heap (a context over a
+// reservation, a client per thread), shared by the C family, the C++
+// operators and the exit report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kesp.h"
+
+#define LAYER_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace layer {
+
+// malloc's contract: a block of at least `size` bytes aligned to 16 (to its
+// own size, in fact), or null with errno set to ENOMEM.
+void *allocate(size_t size);
+// A block at a multiple of `alignment` (a power of two), or null with errno
+// set to ENOMEM.
+void *allocate_aligned(size_t size, size_t alignment);
+// calloc's: zeroed, null with ENOMEM on overflow or exhaustion.
+void *allocate_zeroed(size_t count, size_t size);
+// realloc's, with glibc's choice for size 0: the block is released and the
+// result is null.
+void *reallocate(void *address, size_t size);
+// Releases a block of this heap from any thread; ignores null and addresses
+// outside the reservation.
+void release(void *address);
+// Bytes of the block at `address`; 0 for null and addresses outside.
+size_t usable_size(const void *address);
+
+// The heap, once it exists: null before the first allocation and when the
+// reservation failed.
+kesp_context *context();
+
+// Figures for the exit report and kesp_malloc_get_stats. In owned mode a
+// client held by a running thread is not read (its owner may be changing
+// it), and `readable` says so.
+struct client_figures {
+    uint32_t index;    // creation order
+    bool running;      // held by a thread now
+    bool readable;     // usage and working size were read
+    uint64_t usage;    // bytes of blocks in use
+    uint64_t working;  // bytes of the heap's regions
+};
+// Calls `each` for every client made so far, under the layer's registry
+// lock; returns their number.
+uint32_t visit_clients(void (*each)(void *ctx, const client_figures &figures), void *ctx);
+// The calling thread's figures; false before its first allocation.
+bool thread_figures(client_figures *out);
+
+// The exit report's settings, read from the environment at start-up.
+const char *stats_destination(); // null for none, "" for stderr, else a path
+const char *svg_destination();   // null for none, else a path
+uint64_t reserved_bytes();
+
+// Allocation on the calling thread goes to a private heap outside the
+// reservation while it is set: the exit report draws the map with stdio and
+// the C heap while it holds the context lock, which the process heap would
+// need to grow.
+void set_side_heap(bool on);
+
+} // namespace layer
