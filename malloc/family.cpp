@@ -133,6 +133,7 @@ LAYER_EXPORT int kesp_malloc_get_stats(struct kesp_malloc_stats *out)
         },
         &c);
     kesp_malloc_stats s{};
+    s.area = layer::reservation();
     s.area_bytes = layer::reserved_bytes();
     s.context_bytes = kesp_get_total_size(context);
     s.context_free = kesp_get_free_size(context);

@@ -604,6 +604,11 @@ uint64_t reserved_bytes()
     return heap.bytes;
 }
 
+void *reservation()
+{
+    return reinterpret_cast<void *>(heap.base);
+}
+
 const char *stats_destination()
 {
     return context() != nullptr ? heap.config.stats : nullptr;

@@ -25,6 +25,7 @@ extern "C" {
 #endif
 
 struct kesp_malloc_stats {
+    void *area;             /* the reservation's first byte */
     uint64_t area_bytes;    /* bytes reserved */
     uint64_t context_bytes; /* bytes of the context's blocks */
     uint64_t context_free;  /* of those, in free blocks of the context */

@@ -53,6 +53,7 @@ bool thread_figures(client_figures *out);
 const char *stats_destination(); // null for none, "" for stderr, else a path
 const char *svg_destination();   // null for none, else a path
 uint64_t reserved_bytes();
+void *reservation();
 
 // Allocation on the calling thread goes to a private heap outside the
 // reservation while it is set: the exit report draws the map with stdio and

@@ -1,0 +1,403 @@
+// The drop-in malloc, linked into this whole test program: gtest, the C++
+// library and every test allocate from it. Run once per locking mode (the
+// KESP_MALLOC_MODE of each ctest entry).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kesp_malloc.h"
+
+namespace {
+
+// A value the compiler cannot see through: the family's attributes would
+// otherwise let it reject or fold the huge requests below.
+template <class T>
+T opaque(T value)
+{
+    asm volatile("" : "+r"(value));
+    return value;
+}
+
+uintptr_t addr(const void *p)
+{
+    return reinterpret_cast<uintptr_t>(p);
+}
+
+kesp_malloc_stats stats()
+{
+    kesp_malloc_stats s{};
+    EXPECT_EQ(kesp_malloc_get_stats(&s), 0);
+    return s;
+}
+
+bool in_heap(const void *p)
+{
+    const kesp_malloc_stats s = stats();
+    return addr(p) - addr(s.area) < s.area_bytes;
+}
+
+// Allocated before main, by a constructor: the heap exists from the first
+// allocation on, whenever that is.
+const std::string *early = new std::string(100, 'e');
+
+TEST(MallocFamily, ServesFromTheReservationFromBeforeMain)
+{
+    EXPECT_TRUE(in_heap(early));
+    EXPECT_TRUE(in_heap(early->data()));
+    void *p = malloc(10);
+    EXPECT_TRUE(in_heap(p));
+    free(p);
+}
+
+TEST(MallocFamily, SizesAndZero)
+{
+    struct Case {
+        size_t asked, usable;
+    };
+    const Case cases[] = {{0, 16}, {1, 16}, {16, 16}, {17, 32}, {100, 128}, {4096, 4096}, {5000, 8192},
+                          {1 << 20, 1 << 20}};
+    for (const Case &c : cases) {
+        void *p = malloc(c.asked);
+        ASSERT_NE(p, nullptr) << c.asked;
+        EXPECT_EQ(addr(p) % 16, 0u) << c.asked;
+        EXPECT_EQ(malloc_usable_size(p), c.usable) << c.asked;
+        std::memset(p, 0xAB, c.usable);
+        free(p);
+    }
+    // Two zero-byte blocks are two blocks.
+    void *a = malloc(0), *b = malloc(0);
+    EXPECT_NE(a, b);
+    free(a);
+    free(b);
+    EXPECT_EQ(malloc_usable_size(nullptr), 0u);
+    free(nullptr);
+}
+
+TEST(MallocFamily, HugeRequestsFailWithEnomem)
+{
+    const size_t huge[] = {SIZE_MAX, SIZE_MAX / 2, size_t{1} << 62, stats().area_bytes};
+    for (const size_t n : huge) {
+        errno = 0;
+        EXPECT_EQ(malloc(opaque(n)), nullptr) << n;
+        EXPECT_EQ(errno, ENOMEM) << n;
+        errno = 0;
+        EXPECT_EQ(calloc(1, opaque(n)), nullptr) << n;
+        EXPECT_EQ(errno, ENOMEM) << n;
+    }
+    errno = 0;
+    EXPECT_EQ(calloc(opaque(SIZE_MAX / 2), 3), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    // Failed resizes leave the block as it was.
+    char *volatile block = static_cast<char *>(malloc(10));
+    std::strcpy(block, "kept");
+    errno = 0;
+    EXPECT_EQ(reallocarray(block, opaque(SIZE_MAX / 2), 3), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    errno = 0;
+    EXPECT_EQ(realloc(block, opaque(SIZE_MAX)), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_STREQ(block, "kept");
+    free(block);
+    void *out = &out;
+    EXPECT_EQ(posix_memalign(&out, 64, opaque(SIZE_MAX)), ENOMEM);
+    EXPECT_EQ(out, &out);
+}
+
+TEST(MallocFamily, CallocClears)
+{
+    // A block that held other bytes first.
+    void *dirty = malloc(4000);
+    std::memset(dirty, 0xFF, 4000);
+    free(dirty);
+    auto *p = static_cast<unsigned char *>(calloc(1000, 4));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 4000; ++i)
+        ASSERT_EQ(p[i], 0) << i;
+    free(p);
+    EXPECT_NE(calloc(0, 10), nullptr);
+}
+
+TEST(MallocFamily, Alignment)
+{
+    struct Case {
+        size_t alignment;
+        int result; // posix_memalign's
+    };
+    const Case cases[] = {{0, EINVAL},     {1, EINVAL},       {4, EINVAL},  {8, 0},       {24, EINVAL},
+                          {16, 0},         {64, 0},           {4096, 0},    {1 << 20, 0}, {size_t{1} << 40, ENOMEM},
+                          {SIZE_MAX, EINVAL}};
+    for (const Case &c : cases) {
+        void *p = nullptr;
+        errno = 1234;
+        EXPECT_EQ(posix_memalign(&p, c.alignment, 100), c.result) << c.alignment;
+        EXPECT_EQ(errno, 1234) << "posix_memalign leaves errno alone";
+        if (c.result == 0) {
+            EXPECT_EQ(addr(p) % c.alignment, 0u) << c.alignment;
+            free(p);
+        }
+    }
+    errno = 0;
+    EXPECT_EQ(aligned_alloc(48, 100), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    void *a = aligned_alloc(256, 10);
+    EXPECT_EQ(addr(a) % 256, 0u);
+    free(a);
+    // memalign rounds an alignment up to a power of two.
+    void *m = memalign(48, 10);
+    EXPECT_EQ(addr(m) % 64, 0u);
+    free(m);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *v = valloc(1);
+    EXPECT_EQ(addr(v) % page, 0u);
+    void *pv = pvalloc(0);
+    EXPECT_EQ(addr(pv) % page, 0u);
+    EXPECT_GE(malloc_usable_size(pv), page);
+    free(v);
+    free(pv);
+}
+
+TEST(MallocFamily, Realloc)
+{
+    // From null: an allocation.
+    auto *p = static_cast<char *>(realloc(nullptr, 100));
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, "kesp", 5);
+    // Within the block: the same address.
+    EXPECT_EQ(realloc(p, 120), p);
+    // Growing keeps the bytes.
+    auto *q = static_cast<char *>(realloc(p, 100000));
+    ASSERT_NE(q, nullptr);
+    EXPECT_STREQ(q, "kesp");
+    EXPECT_GE(malloc_usable_size(q), 100000u);
+    // To 0: released, null.
+    EXPECT_EQ(realloc(q, 0), nullptr);
+}
+
+TEST(MallocFamily, CppOperators)
+{
+    struct alignas(256) Wide {
+        char bytes[256];
+    };
+    auto *w = new Wide;
+    EXPECT_EQ(addr(w) % 256, 0u);
+    delete w;
+    auto *ws = new Wide[3];
+    EXPECT_EQ(addr(ws) % 256, 0u);
+    delete[] ws;
+    int *i = new int(7);
+    EXPECT_TRUE(in_heap(i));
+    ::operator delete(i, sizeof *i);
+    void *n = ::operator new(opaque(SIZE_MAX / 4), std::nothrow);
+    EXPECT_EQ(n, nullptr);
+    EXPECT_THROW((void)::operator new(opaque(SIZE_MAX / 4)), std::bad_alloc);
+    EXPECT_THROW((void)::operator new[](opaque(SIZE_MAX / 4), std::align_val_t{64}), std::bad_alloc);
+    // The new-handler runs until it gives up by uninstalling itself.
+    static int handler_calls;
+    handler_calls = 0;
+    std::set_new_handler([] {
+        if (++handler_calls == 3)
+            std::set_new_handler(nullptr);
+    });
+    EXPECT_THROW((void)::operator new(opaque(SIZE_MAX / 4)), std::bad_alloc);
+    EXPECT_EQ(handler_calls, 3);
+}
+
+// Blocks of one thread released by another: the owner's client gets them
+// back, and its next allocations reuse them.
+TEST(MallocThreads, ReleasesFromAnotherThreadReachTheOwner)
+{
+    constexpr int count = 2000;
+    std::vector<void *> blocks(count);
+    std::atomic<int> phase{0};
+    uint64_t usage_full = 0, usage_after = 0;
+    std::thread owner([&] {
+        for (void *&b : blocks)
+            b = malloc(200);
+        usage_full = stats().thread_usage;
+        phase = 1;
+        while (phase != 2)
+            std::this_thread::yield();
+        // Owned mode hands them back at the next allocation.
+        free(malloc(1));
+        usage_after = stats().thread_usage;
+        phase = 3;
+    });
+    while (phase != 1)
+        std::this_thread::yield();
+    for (void *b : blocks)
+        free(b);
+    phase = 2;
+    owner.join();
+    EXPECT_GE(usage_full, count * 256u);
+    EXPECT_LT(usage_after, usage_full / 10);
+}
+
+// A thread's blocks outlive it; its client goes to the next new thread.
+TEST(MallocThreads, AnEndedThreadsBlocksStayAndItsClientIsReused)
+{
+    // Make sure the threads of earlier tests have retired their clients.
+    std::thread([] { free(malloc(1)); }).join();
+    const uint64_t clients_before = stats().clients;
+    char *kept = nullptr;
+    std::thread([&] {
+        kept = static_cast<char *>(malloc(1000));
+        std::memset(kept, 'k', 1000);
+    }).join();
+    EXPECT_EQ(stats().clients, clients_before);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(kept[i], 'k');
+    EXPECT_EQ(malloc_usable_size(kept), 1024u);
+    char *grown = static_cast<char *>(realloc(kept, 5000));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(grown[999], 'k');
+    free(grown);
+}
+
+// Hundreds of threads at once, each releasing half of its blocks itself and
+// handing the other half to its neighbour.
+TEST(MallocThreads, HundredsOfThreads)
+{
+    constexpr int threads = 300, per_thread = 200;
+    std::vector<std::vector<void *>> handed(threads);
+    std::vector<std::thread> pool;
+    std::atomic<int> done{0};
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            std::vector<void *> mine;
+            for (int i = 0; i < per_thread; ++i) {
+                void *p = malloc(static_cast<size_t>(16 + (i * 37 + t) % 3000));
+                ASSERT_NE(p, nullptr);
+                std::memset(p, t & 0xFF, 16);
+                (i % 2 ? mine : handed[t]).push_back(p);
+            }
+            for (void *p : mine)
+                free(p);
+            ++done;
+            while (done != threads)
+                std::this_thread::yield();
+            for (void *p : handed[(t + 1) % threads]) {
+                ASSERT_EQ(*static_cast<unsigned char *>(p), ((t + 1) % threads) & 0xFF);
+                free(p);
+            }
+        });
+    for (std::thread &t : pool)
+        t.join();
+    const kesp_malloc_stats s = stats();
+    EXPECT_LE(s.clients, uint64_t{threads} + 8);
+    EXPECT_LE(s.running, 1u);
+}
+
+// The child of a fork can allocate and release, its parent's blocks
+// included, even while another thread of the parent was allocating.
+TEST(MallocFork, TheChildAllocatesAndReleases)
+{
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop)
+            free(malloc(static_cast<size_t>(rand() % 100000)));
+    });
+    char *before = static_cast<char *>(malloc(300));
+    std::strcpy(before, "parent");
+    for (int round = 0; round < 20; ++round) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int ok = std::strcmp(before, "parent") == 0;
+            free(before);
+            std::vector<std::string> v;
+            for (int i = 0; i < 10000; ++i)
+                v.push_back(std::string(static_cast<size_t>(i % 500), 'c'));
+            std::thread t([&] { v.clear(); });
+            t.join();
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    stop = true;
+    busy.join();
+    EXPECT_STREQ(before, "parent");
+    free(before);
+}
+
+TEST(MallocDlopen, ALoadedLibraryAllocatesFromTheHeap)
+{
+    void *lib = dlopen(KESP_MALLOC_TEST_PLUGIN, RTLD_NOW);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    using make_fn = char *(*)(size_t);
+    auto make = reinterpret_cast<make_fn>(dlsym(lib, "plugin_make"));
+    ASSERT_NE(make, nullptr);
+    char *s = make(50);
+    EXPECT_TRUE(in_heap(s));
+    EXPECT_EQ(malloc_usable_size(s), 64u);
+    free(s);
+    EXPECT_EQ(dlclose(lib), 0);
+}
+
+int count_entries(void *ctx, const kesp_walk_entry *)
+{
+    ++*static_cast<int *>(ctx);
+    return 0;
+}
+
+TEST(MallocInspect, WalkAndStats)
+{
+    int entries = 0;
+    EXPECT_EQ(kesp_malloc_walk(count_entries, &entries), 0);
+    EXPECT_GT(entries, 1);
+    const kesp_malloc_stats s = stats();
+    EXPECT_GE(s.area_bytes, s.context_bytes);
+    EXPECT_LT(s.context_free, s.context_bytes);
+    EXPECT_GE(s.clients, 1u);
+    EXPECT_GT(s.thread_working, s.thread_usage);
+}
+
+// The report at exit, in a child process of its own.
+TEST(MallocReport, StatisticsAndMapAtExit)
+{
+    char dir[] = "/tmp/kesp_malloc_report_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string stats_file = std::string(dir) + "/stats.txt", svg_file = std::string(dir) + "/heap.svg";
+    const std::string command = "KESP_MALLOC_STATS=" + stats_file + " KESP_MALLOC_SVG=" + svg_file + " " +
+                                KESP_MALLOC_TEST_PROGRAM;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto slurp = [](const std::string &path) {
+        std::string text;
+        if (FILE *f = std::fopen(path.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+                text.append(buf, n);
+            std::fclose(f);
+        }
+        return text;
+    };
+    const std::string text = slurp(stats_file);
+    EXPECT_NE(text.find("kesp_malloc: reserved "), std::string::npos) << text;
+    EXPECT_NE(text.find("client 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("kesp_malloc: 2 clients"), std::string::npos) << text;
+    const std::string svg = slurp(svg_file);
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u) << svg.substr(0, 100);
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    std::remove(stats_file.c_str());
+    std::remove(svg_file.c_str());
+    rmdir(dir);
+}
+
+} // namespace
