@@ -55,10 +55,13 @@ check "find_package: C++ consumer runs" "$work/cmake-consumer/consumer_cpp"
 check "find_package: C consumer on the static library runs" "$work/cmake-consumer/consumer_static"
 needs_host() { readelf -d "$1" | grep -q 'NEEDED.*libkesp_host.so.0'; }
 check "find_package: the host layer stays needed" needs_host "$work/cmake-consumer/consumer_c"
+check "find_package: a program linked with the drop-in malloc allocates from it" \
+    "$work/cmake-consumer/consumer_malloc"
+check "the installed drop-in malloc preloads" env LD_PRELOAD="$libdir/libkesp_malloc.so" /bin/true
 
 # Through pkg-config.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-check "pkg-config knows kesp $(pkg-config --modversion kesp)" pkg-config --exists kesp kesp-host kesp-svg
+check "pkg-config knows kesp $(pkg-config --modversion kesp)" pkg-config --exists kesp kesp-host kesp-svg kesp-malloc
 gcc -std=c11 -Wl,--as-needed tests/install/consumer.c $(pkg-config --cflags --libs kesp-svg kesp-host) \
     -o "$work/pc_consumer_c"
 g++ -std=c++20 -Wl,--as-needed tests/install/consumer.cpp $(pkg-config --cflags --libs kesp-host) \
@@ -66,6 +69,9 @@ g++ -std=c++20 -Wl,--as-needed tests/install/consumer.cpp $(pkg-config --cflags 
 check "pkg-config: C consumer runs" env LD_LIBRARY_PATH="$libdir" "$work/pc_consumer_c"
 check "pkg-config: C++ consumer runs" env LD_LIBRARY_PATH="$libdir" "$work/pc_consumer_cpp"
 check "pkg-config: the host layer stays needed" needs_host "$work/pc_consumer_c"
+gcc -std=c11 tests/install/consumer_malloc.c $(pkg-config --cflags --libs kesp-malloc kesp) -o "$work/pc_consumer_malloc"
+check "pkg-config: a program linked with the drop-in malloc allocates from it" \
+    env LD_LIBRARY_PATH="$libdir" "$work/pc_consumer_malloc"
 
 echo "install test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,8 +1,9 @@
 # Installation and packaging: the headers, libkesp (shared, versioned with its
 # SONAME; static too with KESP_BUILD_STATIC), the host platform layer, the
-# heap picture library, a CMake package (find_package(kesp CONFIG) gives
-# kesp::kesp, kesp::host, kesp::svg and, when built, kesp::kesp_static) and
-# pkg-config files (kesp, kesp-host, kesp-svg). Every installed file finds
+# heap picture library, the drop-in malloc, a CMake package
+# (find_package(kesp CONFIG) gives kesp::kesp, kesp::host, kesp::svg,
+# kesp::malloc and, when built, kesp::kesp_static) and pkg-config files
+# (kesp, kesp-host, kesp-svg, kesp-malloc). Every installed file finds
 # the others relative to itself, so `cmake --install --prefix` may put the
 # tree anywhere.
 include(GNUInstallDirs)
@@ -34,7 +35,7 @@ endif()
 target_include_directories(kesp INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(kesp_host PROPERTIES EXPORT_NAME host)
 
-set(kesp_installed_targets kesp kesp_host)
+set(kesp_installed_targets kesp kesp_host kesp_malloc)
 if(TARGET kesp_svg)
     list(APPEND kesp_installed_targets kesp_svg)
 endif()
@@ -49,7 +50,7 @@ install(TARGETS ${kesp_installed_targets} EXPORT kespTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/kesp.h ${PROJECT_SOURCE_DIR}/include/kesp.hpp
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    ${PROJECT_SOURCE_DIR}/malloc/kesp_malloc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET kesp_svg)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/kesp_svg.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
@@ -68,7 +69,7 @@ install(FILES ${PROJECT_BINARY_DIR}/kespConfig.cmake ${PROJECT_BINARY_DIR}/kespC
 set(kesp_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH kesp_pc_to_prefix /${kesp_pc_dir} /)
 string(REGEX REPLACE "/$" "" kesp_pc_to_prefix "${kesp_pc_to_prefix}")
-foreach(pc kesp kesp-host kesp-svg)
+foreach(pc kesp kesp-host kesp-svg kesp-malloc)
     if(pc STREQUAL "kesp-svg" AND NOT TARGET kesp_svg)
         continue()
     endif()
