@@ -24,6 +24,12 @@ cmake --build --preset default
 skip='-HostSemaphore.UncontendedWaitAndSignalMakeNoSystemCall'
 fail=0
 for exe in build/default/tests/kesp_*_tests; do
+    # The drop-in malloc's tests replace the C heap, which valgrind replaces
+    # in turn: under it they would test valgrind's malloc. (By hand:
+    # valgrind --soname-synonyms=somalloc=nouserintercepts runs the layer's.)
+    if [ "$(basename "$exe")" = kesp_malloc_tests ]; then
+        continue
+    fi
     log=$(mktemp)
     if valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
         "$exe" --gtest_filter="$skip" --gtest_brief=1 >"$log" 2>&1; then
