@@ -11,7 +11,9 @@ if(NOT KESP_SANITIZED)
     target_link_libraries(kesp_malloc_report_program PRIVATE kesp_malloc Threads::Threads)
 
     add_executable(kesp_malloc_tests malloc/test_malloc_family.cpp)
-    target_compile_options(kesp_malloc_tests PRIVATE ${KESP_WARNINGS} -fno-builtin)
+    # Sized delete is a declaration clang 14 gives only on request.
+    target_compile_options(kesp_malloc_tests PRIVATE ${KESP_WARNINGS} -fno-builtin
+        $<$<CXX_COMPILER_ID:Clang>:-fsized-deallocation>)
     target_compile_definitions(kesp_malloc_tests PRIVATE
         KESP_MALLOC_TEST_PLUGIN="$<TARGET_FILE:kesp_malloc_test_plugin>"
         KESP_MALLOC_TEST_PROGRAM="$<TARGET_FILE:kesp_malloc_report_program>")

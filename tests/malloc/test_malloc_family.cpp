@@ -151,13 +151,13 @@ TEST(MallocFamily, Alignment)
         }
     }
     errno = 0;
-    EXPECT_EQ(aligned_alloc(48, 100), nullptr);
+    EXPECT_EQ(aligned_alloc(opaque(size_t{48}), 100), nullptr);
     EXPECT_EQ(errno, EINVAL);
     void *a = aligned_alloc(256, 10);
     EXPECT_EQ(addr(a) % 256, 0u);
     free(a);
     // memalign rounds an alignment up to a power of two.
-    void *m = memalign(48, 10);
+    void *m = memalign(opaque(size_t{48}), 10);
     EXPECT_EQ(addr(m) % 64, 0u);
     free(m);
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
