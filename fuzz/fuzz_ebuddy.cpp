@@ -208,7 +208,7 @@ struct Run {
         case 3: // the header and the table
             return addr_of(e) + in.ConsumeIntegralInRange<uint64_t>(0, sizeof(ebuddy) + 32 * e->region_max - 1);
         case 4: {
-            auto it = live.pick(in);
+            auto it = pick_block(live, in);
             return it == live.blocks.end() ? 0 : it->first + in.ConsumeIntegralInRange<uint64_t>(0, it->second.size - 1);
         }
         case 5:
@@ -248,7 +248,7 @@ struct Run {
     {
         request = pick_request(in, buddy_get_largest_size(h));
         if (void *p = expect_allocation([&] { return buddy_alloc(h, request); }))
-            live.add(addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start);
+            FUZZ_ASSERT(live.add(addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start));
     }
 
     // Runs `call`, an allocation of `request` (or a move of a block to it),
@@ -324,13 +324,13 @@ struct Run {
     // the old block's release; a refusal leaves the block as it was.
     void resize()
     {
-        auto it = live.pick(in);
+        auto it = pick_block(live, in);
         const uint64_t size = pick_request(in, buddy_get_largest_size(h));
         if (it == live.blocks.end() || size == 0) {
             if (it == live.blocks.end()) {
                 request = size;
                 if (void *p = expect_allocation([&] { return buddy_realloc(h, nullptr, request); }))
-                    live.add(addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start);
+                    FUZZ_ASSERT(live.add(addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start));
             } else {
                 release(true);
             }
@@ -348,13 +348,13 @@ struct Run {
             FUZZ_ASSERT(buddy_realloc(h, ptr_at(a + offset), size) == ptr_at(a));
             FUZZ_ASSERT(alloc_calls == 0 && given_back.empty() && header_and_table() == before);
             FUZZ_ASSERT(buddy_msize(h, ptr_at(a)) == std::bit_ceil(wanted));
-            live.resize(it, a, std::bit_ceil(wanted), owner);
+            FUZZ_ASSERT(live.resize(it, a, std::bit_ceil(wanted), owner));
             return;
         }
         // Out of the model while the call runs: a give-back of its region
         // must find the region empty.
         const LiveBlocks::Block moving = it->second;
-        live.verify(a, moving);
+        FUZZ_ASSERT(live.intact(a, moving));
         live.blocks.erase(it);
         bool sole = owner != e->own_start;
         for (const auto &[start, blk] : live.blocks)
@@ -366,12 +366,13 @@ struct Run {
         live.blocks[a] = moving;
         if (p == nullptr) {
             FUZZ_ASSERT(buddy_msize(h, ptr_at(a)) == old);
-            live.verify(a, moving);
+            FUZZ_ASSERT(live.intact(a, moving));
             return;
         }
         FUZZ_ASSERT(addr_of(p) != a);
         released.push_back(a);
-        live.resize(live.blocks.find(a), addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start);
+        FUZZ_ASSERT(live.resize(live.blocks.find(a), addr_of(p), buddy_msize(h, p),
+                                table()[entry_of(addr_of(p))].start));
     }
 
     void zeroed_or_aligned()
@@ -397,17 +398,17 @@ struct Run {
             FUZZ_ASSERT(p == nullptr || addr_of(p) % alignment == 0);
         }
         if (p != nullptr)
-            live.add(addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start);
+            FUZZ_ASSERT(live.add(addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start));
     }
 
     void release(bool through_realloc = false)
     {
-        auto it = live.pick(in);
+        auto it = pick_block(live, in);
         if (it == live.blocks.end())
             return;
         const uintptr_t a = it->first, owner = it->second.owner;
         const uint64_t offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, it->second.size - 1) : 0;
-        live.remove(it);
+        FUZZ_ASSERT(live.remove(it));
         bool sole = owner != e->own_start;
         for (const auto &[start, blk] : live.blocks)
             sole = sole && blk.owner != owner;

@@ -316,7 +316,7 @@ struct Run {
         }
         case 4:
         case 5: {
-            auto it = live.pick(in); // perhaps another client's block
+            auto it = pick_block(live, in); // perhaps another client's block
             return it == live.blocks.end() ? 0 : it->first + in.ConsumeIntegralInRange<uint64_t>(0, it->second.size - 1);
         }
         default:
@@ -544,7 +544,7 @@ struct Run {
         const uint64_t before = free_size(), returned = held_by(*c);
         for (const auto &[a, b] : live.blocks)
             if (b.owner == c->id)
-                live.verify(a, b);
+                FUZZ_ASSERT(live.intact(a, b));
         arm();
         kesp_delete_client(c->handle);
         settle();
@@ -593,7 +593,7 @@ struct Run {
         const uint64_t size = kesp_get_size(c->handle, p);
         FUZZ_ASSERT(size >= request && size >= ctx->client_min_block && (size == ctx->client_min_block || size / 2 < request));
         FUZZ_ASSERT(region_blocks(*c, addr_of(p), size) != nullptr);
-        live.add(addr_of(p), size, c->id);
+        FUZZ_ASSERT(live.add(addr_of(p), size, c->id));
     }
 
     Client *owner_of(uint64_t id)
@@ -606,13 +606,13 @@ struct Run {
 
     void release()
     {
-        auto it = live.pick(in);
+        auto it = pick_block(live, in);
         if (it == live.blocks.end())
             return;
         Client *c = owner_of(it->second.owner);
         const uintptr_t a = it->first;
         const uint64_t offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, it->second.size - 1) : 0;
-        live.verify(a, it->second); // before the release writes its links there
+        FUZZ_ASSERT(live.intact(a, it->second)); // before the release writes its links there
 
         // The growth region that goes back with this block, if any: under
         // BUDDY_EXPAND_RELEASE, one whose last live block this is.
@@ -647,12 +647,12 @@ struct Run {
         Client *c = nullptr;
         uintptr_t a = 0;
         LiveBlocks::Block old{};
-        auto it = live.pick(in);
+        auto it = pick_block(live, in);
         if (it != live.blocks.end() && in.ConsumeBool()) {
             c = owner_of(it->second.owner);
             a = it->first;
             old = it->second;
-            live.verify(a, old);
+            FUZZ_ASSERT(live.intact(a, old));
         } else if ((c = pick_client()) == nullptr) {
             return;
         }
@@ -687,7 +687,7 @@ struct Run {
         if (p == nullptr) {
             if (resizing) {
                 FUZZ_ASSERT(kesp_get_size(c->handle, ptr_at(a)) == old.size);
-                live.verify(a, old);
+                FUZZ_ASSERT(live.intact(a, old));
             }
             return;
         }
@@ -708,7 +708,7 @@ struct Run {
                         addr_of(p) - a >= old.size);
             live.blocks.erase(it);
         }
-        live.add(addr_of(p), size, c->id);
+        FUZZ_ASSERT(live.add(addr_of(p), size, c->id));
     }
 
     void bad_release()
@@ -1143,7 +1143,7 @@ constexpr uint32_t lock_bits = KESP_FLAG_LOCKING | KESP_FLAG_CLIENT_LOCKS | KESP
 // clients.
 uint32_t accepted_flags(uint32_t flags)
 {
-    uint32_t out = flags & KESP_FLAG_CONSERVATIVE;
+    uint32_t out = flags & (KESP_FLAG_CONSERVATIVE | KESP_FLAG_ZEROED_AREA);
     if (flags & lock_bits)
         out |= KESP_FLAG_LOCKING | ((flags & KESP_FLAG_CLIENT_LOCKS) ? KESP_FLAG_CLIENT_LOCKS
                                                                      : flags & KESP_FLAG_OWNED_CLIENTS);
@@ -1177,6 +1177,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_ASSERT(kesp_create_context(nullptr, bytes, client_min_block, granule, 0) == nullptr);
     FUZZ_ASSERT(kesp_create_context(ptr_at(area), UINT64_MAX - area + 1, 16, 1024, 0) == nullptr);
     Run run(in);
+    // The zeroed-area flag is a promise about the area: kept, by clearing
+    // it first, so that the run checks that creation over zeros leaves the
+    // state a plain creation leaves.
+    if (flags & KESP_FLAG_ZEROED_AREA)
+        std::memset(ptr_at(area), 0, bytes); // at most 2 MiB, inside the pool
     run.ctx = kesp_create_context(ptr_at(area), bytes, client_min_block, granule, flags);
     FUZZ_ASSERT(platform.waits == 0 && platform.sems.size() == (run.ctx != nullptr && (flags & lock_bits) ? 1 : 0));
     if (!creation_succeeds(area, bytes, client_min_block, granule, flags)) {

@@ -52,7 +52,7 @@ struct Run {
         case 3:
             return released.empty() ? addr_of(b) : released[in.ConsumeIntegralInRange<size_t>(0, released.size() - 1)];
         case 4: {
-            auto it = live.pick(in);
+            auto it = pick_block(live, in);
             return it == live.blocks.end() ? 0 : it->first + in.ConsumeIntegralInRange<uint64_t>(0, it->second.size - 1);
         }
         case 5:
@@ -98,19 +98,19 @@ struct Run {
         const uintptr_t a = addr_of(p);
         FUZZ_ASSERT(a >= b->base && a - b->base < b->total_size);
         FUZZ_ASSERT(buddy_msize(h, p) == std::bit_ceil(wanted));
-        live.add(a, std::bit_ceil(wanted), 0);
+        FUZZ_ASSERT(live.add(a, std::bit_ceil(wanted), 0));
         FUZZ_ASSERT(a + std::bit_ceil(wanted) <= b->base + b->total_size);
     }
 
     void release()
     {
-        auto it = live.pick(in);
+        auto it = pick_block(live, in);
         if (it == live.blocks.end())
             return;
         // Any address inside the block releases it; usually its start.
         const uint64_t offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, it->second.size - 1) : 0;
         const uintptr_t a = it->first;
-        live.remove(it);
+        FUZZ_ASSERT(live.remove(it));
         buddy_free(h, ptr_at(a + offset));
         released.push_back(a);
         FUZZ_ASSERT(buddy_msize(h, ptr_at(a)) == expected_size(a));
@@ -137,7 +137,7 @@ struct Run {
     void resize()
     {
         const uint64_t request = pick_request(in, b->largest_size);
-        auto it = live.pick(in);
+        auto it = pick_block(live, in);
         if (it == live.blocks.end() || in.ConsumeIntegralInRange<int>(0, 15) == 0) {
             save();
             void *p = buddy_realloc(h, nullptr, request);
@@ -147,14 +147,14 @@ struct Run {
                 unchanged();
                 return;
             }
-            live.add(addr_of(p), std::bit_ceil(wanted), 0);
+            FUZZ_ASSERT(live.add(addr_of(p), std::bit_ceil(wanted), 0));
             return;
         }
         const uintptr_t a = it->first;
         const uint64_t old = it->second.size;
         const uint64_t offset = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, old - 1) : 0;
         if (request == 0) {
-            live.remove(it);
+            FUZZ_ASSERT(live.remove(it));
             FUZZ_ASSERT(buddy_realloc(h, ptr_at(a + offset), 0) == nullptr);
             released.push_back(a);
             FUZZ_ASSERT(buddy_msize(h, ptr_at(a)) == expected_size(a));
@@ -169,14 +169,14 @@ struct Run {
         if (!in_place && !moves) {
             FUZZ_ASSERT(p == nullptr);
             unchanged();
-            live.verify(a, it->second);
+            FUZZ_ASSERT(live.intact(a, it->second));
             return;
         }
         FUZZ_ASSERT(p != nullptr && (addr_of(p) == a) == in_place);
         FUZZ_ASSERT(buddy_msize(h, p) == std::bit_ceil(wanted));
         if (!in_place)
             released.push_back(a);
-        live.resize(it, addr_of(p), std::bit_ceil(wanted), 0);
+        FUZZ_ASSERT(live.resize(it, addr_of(p), std::bit_ceil(wanted), 0));
         FUZZ_ASSERT(addr_of(p) - b->base < b->total_size);
     }
 
@@ -206,7 +206,7 @@ struct Run {
         FUZZ_ASSERT(p != nullptr);
         for (uint64_t i = 0; i < request; ++i)
             FUZZ_ASSERT(p[i] == 0);
-        live.add(addr_of(p), std::bit_ceil(wanted), 0);
+        FUZZ_ASSERT(live.add(addr_of(p), std::bit_ceil(wanted), 0));
     }
 
     void aligned()
@@ -225,7 +225,7 @@ struct Run {
             return;
         }
         FUZZ_ASSERT(p != nullptr && addr_of(p) % alignment == 0);
-        live.add(addr_of(p), std::bit_ceil(wanted), 0);
+        FUZZ_ASSERT(live.add(addr_of(p), std::bit_ceil(wanted), 0));
     }
 
     void run()
@@ -266,7 +266,7 @@ struct Run {
         // Everything back: the free space is the whole block area again.
         while (!live.blocks.empty()) {
             const uintptr_t a = live.blocks.begin()->first;
-            live.remove(live.blocks.begin());
+            FUZZ_ASSERT(live.remove(live.blocks.begin()));
             buddy_free(h, ptr_at(a));
         }
         FUZZ_ASSERT(buddy_get_total_free(h) == b->total_size);

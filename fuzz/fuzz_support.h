@@ -1,6 +1,7 @@
 // Shared pieces of the fuzz targets: memory at chosen low address bits, the
-// model of live blocks with the checks every target runs after each step,
-// and the choice of awkward sizes and addresses from the fuzzer's bytes.
+// choice of awkward sizes, addresses and live blocks from the fuzzer's bytes,
+// and what the model of live blocks (tests/live_blocks.h, which the tests use
+// as well) says about resizes.
 #pragma once
 
 #include <sys/mman.h>
@@ -11,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <map>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "../tests/live_blocks.h"
 #include "kesp.h"
 #include "layout.h"
 
@@ -26,16 +27,6 @@
             std::abort();                                                                                   \
         }                                                                                                   \
     } while (0)
-
-inline uintptr_t addr_of(const void *p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
-
-inline void *ptr_at(uintptr_t a)
-{
-    return reinterpret_cast<void *>(a);
-}
 
 // One mapping for the life of the process, aligned to `alignment`, so that an
 // offset into it fixes the low bits of an absolute address.
@@ -72,108 +63,14 @@ inline uint64_t pick_request(FuzzedDataProvider &in, uint64_t largest)
     }
 }
 
-// A 64-bit pattern per word that depends on the block's tag: written over a
-// block when it is handed out, verified when it goes back.
-inline uint64_t pattern_word(uint64_t tag, uint64_t i)
+// A live block chosen by the input, or blocks.end() when there is none.
+inline LiveBlocks::iterator pick_block(LiveBlocks &live, FuzzedDataProvider &in)
 {
-    return (tag * 0x9E3779B97F4A7C15u) ^ (i * 0xBF58476D1CE4E5B9u);
+    if (live.blocks.empty())
+        return live.blocks.end();
+    return std::next(live.blocks.begin(),
+                     in.ConsumeIntegralInRange<long>(0, static_cast<long>(live.blocks.size()) - 1));
 }
-
-// The blocks handed out and not yet released, by address.
-struct LiveBlocks {
-    struct Block {
-        uint64_t size; // bytes of the block: the lookup's answer
-        uint64_t tag;
-        uint64_t owner; // which client or region; the targets' own meaning
-    };
-    std::map<uintptr_t, Block> blocks;
-    uint64_t next_tag = 1;
-
-    // The live block that holds `a`, or blocks.end().
-    std::map<uintptr_t, Block>::iterator holding(uintptr_t a)
-    {
-        auto it = blocks.upper_bound(a);
-        if (it == blocks.begin())
-            return blocks.end();
-        --it;
-        return a - it->first < it->second.size ? it : blocks.end();
-    }
-
-    // A block just handed out: aligned to its size, clear of every live block.
-    // Stamps it and enters it.
-    void add(uintptr_t a, uint64_t size, uint64_t owner)
-    {
-        FUZZ_ASSERT(std::has_single_bit(size));
-        FUZZ_ASSERT(a % size == 0);
-        FUZZ_ASSERT(holding(a) == blocks.end());
-        auto next = blocks.lower_bound(a);
-        FUZZ_ASSERT(next == blocks.end() || next->first - a >= size);
-        const Block b{size, next_tag++, owner};
-        auto *w = static_cast<uint64_t *>(ptr_at(a));
-        for (uint64_t i = 0; i < size / 8; ++i)
-            w[i] = pattern_word(b.tag, i);
-        blocks[a] = b;
-    }
-
-    void verify(uintptr_t a, const Block &b) const
-    {
-        const auto *w = static_cast<const uint64_t *>(ptr_at(a));
-        for (uint64_t i = 0; i < b.size / 8; ++i)
-            FUZZ_ASSERT(w[i] == pattern_word(b.tag, i));
-    }
-
-    // The block at `it` goes back: its contents must have survived.
-    void remove(std::map<uintptr_t, Block>::iterator it)
-    {
-        verify(it->first, it->second);
-        blocks.erase(it);
-    }
-
-    // The block at `it` was resized: it is now `size` bytes at `a`, its own
-    // address or a new one. Its first min(old, new) bytes must have come
-    // along; it keeps its tag, and its new bytes are stamped.
-    void resize(std::map<uintptr_t, Block>::iterator it, uintptr_t a, uint64_t size, uint64_t owner)
-    {
-        Block b = it->second;
-        const uint64_t kept = b.size < size ? b.size : size;
-        auto *w = static_cast<uint64_t *>(ptr_at(a));
-        for (uint64_t i = 0; i < kept / 8; ++i)
-            FUZZ_ASSERT(w[i] == pattern_word(b.tag, i));
-        blocks.erase(it);
-        FUZZ_ASSERT(std::has_single_bit(size) && a % size == 0 && holding(a) == blocks.end());
-        auto next = blocks.lower_bound(a);
-        FUZZ_ASSERT(next == blocks.end() || next->first - a >= size);
-        for (uint64_t i = kept / 8; i < size / 8; ++i)
-            w[i] = pattern_word(b.tag, i);
-        b.size = size;
-        b.owner = owner;
-        blocks[a] = b;
-    }
-
-    // No live block overlaps [from, to).
-    bool clear(uintptr_t from, uintptr_t to)
-    {
-        auto it = blocks.lower_bound(from);
-        return holding(from) == blocks.end() && (it == blocks.end() || it->first >= to);
-    }
-
-    uint64_t bytes(uint64_t owner = UINT64_MAX) const
-    {
-        uint64_t n = 0;
-        for (const auto &[a, b] : blocks)
-            if (owner == UINT64_MAX || b.owner == owner)
-                n += b.size;
-        return n;
-    }
-
-    // A live block chosen by the input, or blocks.end() when there is none.
-    std::map<uintptr_t, Block>::iterator pick(FuzzedDataProvider &in)
-    {
-        if (blocks.empty())
-            return blocks.end();
-        return std::next(blocks.begin(), in.ConsumeIntegralInRange<long>(0, static_cast<long>(blocks.size()) - 1));
-    }
-};
 
 // Whether a resize of the live block [a, a + old) of static buddy b to a
 // request of `wanted` bytes (already at least the smallest size, and at most

@@ -20,27 +20,6 @@ Arena::~Arena()
     munmap(mapping_, mapping_size_);
 }
 
-static uint64_t pattern_word(uint64_t tag, uint64_t i)
-{
-    return (tag * 0x9E3779B97F4A7C15u) ^ (i * 0xBF58476D1CE4E5B9u);
-}
-
-void stamp_pattern(void *block, uint64_t bytes, uint64_t tag)
-{
-    auto *words = static_cast<uint64_t *>(block);
-    for (uint64_t i = 0; i < bytes / 8; ++i)
-        words[i] = pattern_word(tag, i);
-}
-
-bool pattern_intact(const void *block, uint64_t bytes, uint64_t tag)
-{
-    const auto *words = static_cast<const uint64_t *>(block);
-    for (uint64_t i = 0; i < bytes / 8; ++i)
-        if (words[i] != pattern_word(tag, i))
-            return false;
-    return true;
-}
-
 const sbuddy &sbuddy_of(const buddy_allocator *handle)
 {
     return *reinterpret_cast<const sbuddy *>(handle);

@@ -8,6 +8,7 @@
 
 #include "kesp.h"
 #include "layout.h"
+#include "live_blocks.h"
 
 // Memory whose address has chosen low bits: the address is `low_bits` modulo
 // `alignment` (a power of two). Block alignment is absolute, so exact
@@ -31,12 +32,6 @@ private:
     uint8_t *data_;
     size_t size_;
 };
-
-// A pattern of 64-bit words that depends on a block's tag and on the word's
-// position, written over a block when it is allocated and verified when it is
-// released: any overlap with another live block shows as a changed word.
-void stamp_pattern(void *block, uint64_t bytes, uint64_t tag);
-bool pattern_intact(const void *block, uint64_t bytes, uint64_t tag);
 
 // The static buddy's header record behind a handle.
 const sbuddy &sbuddy_of(const buddy_allocator *handle);

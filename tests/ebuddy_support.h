@@ -12,16 +12,6 @@
 
 #include "arena.h"
 
-inline uintptr_t addr_of(const void *p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
-
-inline void *ptr_at(uintptr_t a)
-{
-    return reinterpret_cast<void *>(a);
-}
-
 // The header record behind a handle; writable for the checker's tests.
 inline ebuddy &ebuddy_of(buddy_allocator *handle)
 {
@@ -53,16 +43,6 @@ inline std::vector<uint64_t> live_counts(const buddy_allocator *handle)
     for (const ebuddy_region &r : regions_of(handle))
         out.push_back(r.live);
     return out;
-}
-
-// Index of the entry that starts at `start`, or -1.
-inline int region_index(const buddy_allocator *handle, uintptr_t start)
-{
-    const std::vector<uintptr_t> starts = region_starts(handle);
-    for (size_t i = 0; i < starts.size(); ++i)
-        if (starts[i] == start)
-            return static_cast<int>(i);
-    return -1;
 }
 
 class RegionSource {

@@ -73,6 +73,16 @@ const Corruption kCorruptions[] = {
      BUDDY_CHECK_LISTS},
     {"allocated_block_listed",
      [](Patient &p) { dlist_push_front(&p.b().free_lists()[4], p.node(0x10E00)); }, BUDDY_CHECK_LISTS},
+    // 0x10600 keeps the mark it had as a 512-byte block before it merged
+    // into free 0x10400, so as a list entry it looks right on its own: only
+    // which blocks the list holds, not how many, shows that 0x10C00 is lost.
+    {"stale_unit_listed_for_a_free_block",
+     [](Patient &p) {
+         p.map(0x10600) = 5;
+         dlist_remove(p.node(0x10C00));
+         dlist_push_front(&p.b().free_lists()[5], p.node(0x10600));
+     },
+     BUDDY_CHECK_LISTS},
 };
 
 class Checker : public testing::TestWithParam<Corruption> {};

@@ -20,11 +20,6 @@
 
 namespace {
 
-uintptr_t addr_of(const void *p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
-
 class CppApi : public testing::Test {
 protected:
     Arena arena{16 << 20};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kesp.hpp"
+#include "live_blocks.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ void check(bool ok, const char *what, int line)
 
 alignas(4096) unsigned char area[32 << 20]; // default clients grow by large steps
 alignas(64) unsigned char spare[1 << 20];
-
-uintptr_t addr_of(const void *p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
 
 // Without exceptions the constructors that would have to throw are gone.
 static_assert(!std::is_constructible_v<kesp::context, void *, uint64_t, uint64_t, uint64_t>);

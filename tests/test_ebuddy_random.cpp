@@ -50,17 +50,11 @@ uint64_t expected_fallback(uint32_t flags, uint64_t request, uint64_t smallest)
 
 class EbuddyRandom : public testing::TestWithParam<RandomCase> {
 protected:
-    struct Block {
-        uint64_t size;   // as requested
-        uint64_t block;  // msize at allocation
-        uint8_t pattern;
-    };
-
     World w;
     RegionSource src;
     std::mt19937_64 rng{GetParam().seed};
     buddy_allocator *h = nullptr;
-    std::map<uintptr_t, Block> live;         // by address
+    LiveBlocks live;
     std::map<uintptr_t, uint64_t> regions;   // handed out by cb_alloc, not yet back: start -> size
     std::vector<bool> slot_used = std::vector<bool>(64, false);
     std::vector<uintptr_t> released;         // for double releases; bogus_release skips live ones
@@ -124,30 +118,12 @@ protected:
         ASSERT_NE(it, regions.end()) << "cb_free with an address cb_alloc did not hand out";
         if (!tearing_down) {
             // Only an empty region goes back outside teardown.
-            auto b = live.lower_bound(a);
-            EXPECT_TRUE(b == live.end() || b->first >= a + it->second) << "region given back with live blocks";
+            EXPECT_TRUE(live.clear(a, a + it->second)) << "region given back with live blocks";
             ++given;
         }
         std::memset(ptr_at(a), 0xDD, it->second);
         slot_used[(a - w.at(0)) / MiB] = false;
         regions.erase(it);
-    }
-
-    // The live block holding `a`, or live.end().
-    std::map<uintptr_t, Block>::iterator block_holding(uintptr_t a)
-    {
-        auto it = live.upper_bound(a);
-        if (it == live.begin())
-            return live.end();
-        --it;
-        return a < it->first + it->second.block ? it : live.end();
-    }
-
-    void fill(uintptr_t a, const Block &b) { std::memset(ptr_at(a), b.pattern, b.size); }
-    bool intact(uintptr_t a, const Block &b) const
-    {
-        const uint8_t *p = static_cast<const uint8_t *>(ptr_at(a));
-        return std::all_of(p, p + b.size, [&](uint8_t v) { return v == b.pattern; });
     }
 
     uint64_t random_request()
@@ -180,24 +156,19 @@ protected:
         ASSERT_TRUE(std::has_single_bit(size));
         ASSERT_GE(size, std::max(request, GetParam().smallest));
         ASSERT_EQ(a % size, 0u) << "a block is aligned to its own size";
-        ASSERT_EQ(block_holding(a), live.end()) << "handed out a live block's memory";
-        auto next = live.lower_bound(a);
-        ASSERT_TRUE(next == live.end() || next->first >= a + size) << "overlaps a live block";
-        const Block b{request, size, static_cast<uint8_t>(pick(255) + 1)};
-        fill(a, b);
-        live[a] = b;
+        ASSERT_TRUE(live.add(a, size)) << "handed out a live block's memory";
     }
 
     void release()
     {
-        if (live.empty())
+        if (live.blocks.empty())
             return;
-        auto it = std::next(live.begin(), static_cast<long>(pick(live.size())));
+        auto it = std::next(live.blocks.begin(), static_cast<long>(pick(live.blocks.size())));
         const uintptr_t a = it->first;
-        ASSERT_TRUE(intact(a, it->second)) << "contents of a live block changed";
+        const uint64_t size = it->second.size;
+        ASSERT_TRUE(live.remove(it)) << "contents of a live block changed";
         // Any address inside the block releases it.
-        const uint64_t offset = pick(4) == 0 ? pick(it->second.block) : 0;
-        live.erase(it);
+        const uint64_t offset = pick(4) == 0 ? pick(size) : 0;
         buddy_free(h, ptr_at(a + offset));
         released.push_back(a);
     }
@@ -225,7 +196,7 @@ protected:
             a = 0;
             break;
         }
-        if (block_holding(a) != live.end())
+        if (live.holding(a) != live.blocks.end())
             return; // a live block: that would be a real release
         const std::vector<uint64_t> counts = live_counts(h);
         const size_t calls = src.calls.size();
@@ -236,10 +207,10 @@ protected:
 
     void look_up()
     {
-        if (live.empty())
+        if (live.blocks.empty())
             return;
-        auto it = std::next(live.begin(), static_cast<long>(pick(live.size())));
-        ASSERT_EQ(buddy_msize(h, ptr_at(it->first + pick(it->second.block))), it->second.block);
+        auto it = std::next(live.blocks.begin(), static_cast<long>(pick(live.blocks.size())));
+        ASSERT_EQ(buddy_msize(h, ptr_at(it->first + pick(it->second.size))), it->second.size);
     }
 
     // Exactly the regions without a live block go back, in ascending order.
@@ -248,8 +219,7 @@ protected:
         std::vector<uintptr_t> expected;
         uint64_t bytes = 0;
         for (const auto &[a, size] : regions) {
-            auto b = live.lower_bound(a);
-            if (b == live.end() || b->first >= a + size) {
+            if (live.clear(a, a + size)) {
                 expected.push_back(a);
                 bytes += size;
             }
@@ -277,8 +247,8 @@ protected:
         ASSERT_EQ(got, expected) << "every region, in ascending address order";
         const ebuddy_region &own = ebuddy_of(h).regions()[0];
         ASSERT_EQ(own.start, ebuddy_of(h).own_start);
-        for (auto it = live.begin(); it != live.end();)
-            it = it->first >= own.start && it->first < own.end ? std::next(it) : live.erase(it);
+        for (auto it = live.blocks.begin(); it != live.blocks.end();)
+            it = it->first >= own.start && it->first < own.end ? std::next(it) : live.blocks.erase(it);
         released.clear();
     }
 
@@ -293,15 +263,12 @@ protected:
             if (r.start != e.own_start)
                 starts.push_back(r.start);
         }
-        ASSERT_EQ(total_live, live.size() + 1);
+        ASSERT_EQ(total_live, live.blocks.size() + 1);
         std::vector<uintptr_t> handed_out;
         for (const auto &[a, size] : regions)
             handed_out.push_back(a);
         ASSERT_EQ(starts, handed_out) << "the table holds exactly the regions not given back";
-        uint64_t in_use = 0;
-        for (const auto &[a, b] : live)
-            in_use += b.block;
-        ASSERT_EQ(buddy_get_total_free(h) + in_use, buddy_get_total_size(h));
+        ASSERT_EQ(buddy_get_total_free(h) + live.bytes(), buddy_get_total_size(h));
     }
 };
 
@@ -344,10 +311,9 @@ TEST_P(EbuddyRandom, SequenceKeepsEveryInvariant)
         EXPECT_GE(fell_back, 4u);
     }
     // Releasing everything returns each region to its first state.
-    while (!live.empty()) {
-        const auto [a, b] = *live.begin();
-        ASSERT_TRUE(intact(a, b));
-        live.erase(live.begin());
+    while (!live.blocks.empty()) {
+        const uintptr_t a = live.blocks.begin()->first;
+        ASSERT_TRUE(live.remove(live.blocks.begin()));
         buddy_free(h, ptr_at(a));
     }
     verify();

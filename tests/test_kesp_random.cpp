@@ -14,20 +14,12 @@
 
 namespace {
 
-struct Tenant {
-    kesp_client *client;
-    std::vector<Block> blocks;
-};
-
 void expect_balanced(kesp_context *context, const std::vector<Tenant> &tenants, uint64_t step)
 {
     uint64_t heaps_free = 0;
     for (const Tenant &t : tenants) {
-        uint64_t in_use = 0;
-        for (const Block &b : t.blocks)
-            in_use += b.size;
-        ASSERT_EQ(kesp_get_client_usage(t.client), in_use) << "step " << step;
-        heaps_free += kesp_get_client_working_size(t.client) - in_use;
+        ASSERT_EQ(kesp_get_client_usage(t.client), t.in_use()) << "step " << step;
+        heaps_free += kesp_get_client_working_size(t.client) - t.in_use();
     }
     ASSERT_EQ(kesp_populate_free_size(context), kesp_get_free_size(context) + heaps_free) << "step " << step;
     ASSERT_EQ(buddy_check(context->static_buddy), BUDDY_CHECK_OK) << "step " << step;

@@ -10,11 +10,6 @@
 #include "kesp.h"
 #include "manager.h"
 
-inline uintptr_t addr_of(const void *p)
-{
-    return reinterpret_cast<uintptr_t>(p);
-}
-
 // The context's clients from the head's `next` onwards. Fails the test when
 // a `prev` link does not mirror the `next` link that led to it.
 inline std::vector<kesp_client *> client_list(kesp_context *context)

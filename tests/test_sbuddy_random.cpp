@@ -6,18 +6,12 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
-#include <map>
 #include <random>
 #include <set>
 
 #include "arena.h"
 
 namespace {
-
-struct Live {
-    uint64_t block; // block size in bytes
-    uint64_t seed;  // tag of the pattern written over the whole block
-};
 
 struct Scenario {
     const char *name;
@@ -46,22 +40,13 @@ TEST_P(RandomSequence, MatchesTheModelAfterEveryStep)
     }
 
     std::mt19937_64 rng(std::hash<std::string>{}(sc.name));
-    std::map<uintptr_t, Live> live;
+    LiveBlocks live;
     std::vector<uintptr_t> released; // recently released starts, for double releases
-    uint64_t in_use = 0;
     const auto pick = [&](uint64_t n) { return rng() % n; };
-    // The live block holding addr, or live.end().
-    const auto holder = [&](uintptr_t addr) {
-        auto it = live.upper_bound(addr);
-        if (it == live.begin())
-            return live.end();
-        --it;
-        return addr < it->first + it->second.block ? it : live.end();
-    };
 
     for (int step = 0; step < sc.steps; ++step) {
         const unsigned op = static_cast<unsigned>(pick(100));
-        if (op < 50 || live.empty()) {
+        if (op < 50 || live.blocks.empty()) {
             // Log-uniform request sizes, with the edge sizes mixed in.
             uint64_t req = std::bit_floor(sc.max_request) >> pick(std::bit_width(sc.max_request));
             req += pick(req + 1);
@@ -78,33 +63,23 @@ TEST_P(RandomSequence, MatchesTheModelAfterEveryStep)
                 ASSERT_GE(got, b.base);
                 ASSERT_LE(got + block, b.base + b.total_size);
                 ASSERT_EQ(buddy_msize(h, reinterpret_cast<void *>(got)), block);
-                // No overlap with the neighbours on either side.
-                auto next = live.lower_bound(got);
-                ASSERT_TRUE(next == live.end() || next->first >= got + block);
-                if (next != live.begin()) {
-                    ASSERT_LE(std::prev(next)->first + std::prev(next)->second.block, got);
-                }
-                const uint64_t seed = rng();
-                stamp_pattern(reinterpret_cast<void *>(got), block, seed);
-                live[got] = {block, seed};
-                in_use += block;
+                ASSERT_TRUE(live.add(got, block)) << "overlaps a live block at step " << step;
             }
         } else if (op < 85) {
             // Release a live block through its start or any byte inside it.
-            auto it = std::next(live.begin(), static_cast<long>(pick(live.size())));
-            const auto [start, info] = *it;
-            ASSERT_TRUE(pattern_intact(reinterpret_cast<void *>(start), info.block, info.seed)) << "block overwritten at step " << step;
-            const uintptr_t through = pick(2) ? start : start + pick(info.block);
+            auto it = std::next(live.blocks.begin(), static_cast<long>(pick(live.blocks.size())));
+            const uintptr_t start = it->first;
+            const uint64_t block = it->second.size;
+            ASSERT_TRUE(live.remove(it)) << "block overwritten at step " << step;
+            const uintptr_t through = pick(2) ? start : start + pick(block);
             buddy_free(h, reinterpret_cast<void *>(through));
             ASSERT_EQ(buddy_msize(h, reinterpret_cast<void *>(start)), 0u);
-            live.erase(it);
-            in_use -= info.block;
             released.push_back(start);
         } else if (op < 95) {
             // Lookup from anywhere in the area agrees with the model.
             const uintptr_t addr = arena.addr() + pick(sc.size);
-            const auto it = holder(addr);
-            const uint64_t want = it == live.end() ? 0 : it->second.block;
+            const auto it = live.holding(addr);
+            const uint64_t want = it == live.blocks.end() ? 0 : it->second.size;
             ASSERT_EQ(buddy_msize(h, reinterpret_cast<void *>(addr)), want) << std::hex << addr;
         } else {
             // A release of an address in no live block changes nothing: a
@@ -123,18 +98,18 @@ TEST_P(RandomSequence, MatchesTheModelAfterEveryStep)
             default:
                 addr = 0;
             }
-            if (holder(addr) != live.end())
+            if (live.holding(addr) != live.blocks.end())
                 continue;
             const auto before = arena.snapshot();
             buddy_free(h, reinterpret_cast<void *>(addr));
             ASSERT_EQ(arena.snapshot(), before) << "bogus release changed the area at step " << step;
         }
         ASSERT_EQ(buddy_check(h), BUDDY_CHECK_OK) << "step " << step;
-        ASSERT_EQ(buddy_get_total_free(h), b.total_size - in_use) << "step " << step;
+        ASSERT_EQ(buddy_get_total_free(h), b.total_size - live.bytes()) << "step " << step;
     }
 
-    for (const auto &[start, info] : live) {
-        ASSERT_TRUE(pattern_intact(reinterpret_cast<void *>(start), info.block, info.seed));
+    for (const auto &[start, info] : live.blocks) {
+        ASSERT_TRUE(live.intact(start, info));
         buddy_free(h, reinterpret_cast<void *>(start));
     }
     ASSERT_EQ(buddy_check(h), BUDDY_CHECK_OK);

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -169,6 +172,89 @@ TEST(HostSemaphoreThreaded, WaitersForSeveralUnitsAreServed)
     for (std::thread &t : waiters)
         t.join();
     EXPECT_NE(_SL_WaitSemaphore(sem, 1, no_wait), 0u) << "every unit was taken";
+    EXPECT_EQ(_SL_DeleteObject(sem, 0), 0u);
+}
+
+// Whether thread `tid` of this process sleeps in a futex wait on `word`. The
+// kernel names the system call in /proc/<tid>/syscall only while the thread is
+// off its processor and not runnable, and futex_wait queues the thread on the
+// word before it gets there: a line naming futex and `word` proves a sleeper
+// that only a wake-up of that word brings back, past any spin in user space.
+bool asleep_on(pid_t tid, uint64_t word)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string nr, arg;
+    if (!(in >> nr >> arg) || nr != std::to_string(SYS_futex))
+        return false;
+    return std::stoull(arg, nullptr, 16) == word;
+}
+
+// Polls `ready` every millisecond for at most ten seconds: long enough for a
+// loaded machine, so that giving up means the state never comes.
+template <typename Ready>
+bool within_bound(Ready ready)
+{
+    for (int i = 0; i < 10000; ++i) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ready();
+}
+
+struct Sleeper {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> through{false};
+    std::atomic<uint64_t> status{~uint64_t{0}};
+    std::thread thread;
+
+    void start(uint64_t sem, int32_t units)
+    {
+        thread = std::thread([this, sem, units] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            status = _SL_WaitSemaphore(sem, units, no_limit);
+            through = true;
+        });
+    }
+    bool asleep(uint64_t sem) const { return tid != 0 && asleep_on(tid, sem); }
+};
+
+// A sleeper that wants three units goes to sleep first, one that wants one
+// after it, so it is the first the kernel wakes. Each unit is signalled on its
+// own: the first can serve only the later sleeper, which must get it although
+// the sleeper woken first cannot use it; the greedy one gets through with the
+// fourth unit and no earlier, holding exactly its three.
+TEST(HostSemaphoreThreaded, AUnitGoesToTheSleeperItServesBehindAGreedyOne)
+{
+    const std::string own = "/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/syscall";
+    if (!std::ifstream(own).good())
+        GTEST_SKIP() << "no " << own << " to see sleepers by";
+    const uint64_t sem = _SL_CreateSemaphore(0, 0, 100, 0);
+    ASSERT_NE(sem, failed);
+    Sleeper greedy, single;
+    greedy.start(sem, 3);
+    ASSERT_TRUE(within_bound([&] { return greedy.asleep(sem); })) << "the greedy waiter never slept";
+    single.start(sem, 1);
+    ASSERT_TRUE(within_bound([&] { return single.asleep(sem); })) << "the single waiter never slept";
+
+    EXPECT_EQ(_SL_SignalSemaphore(sem, 1), 0u);
+    EXPECT_TRUE(within_bound([&] { return single.through.load(); })) << "the unit never reached its sleeper";
+    for (int unit = 2; unit <= 4; ++unit) {
+        EXPECT_TRUE(within_bound([&] { return greedy.asleep(sem); })) << "unit " << unit;
+        EXPECT_FALSE(greedy.through.load()) << "through after " << unit - 1 << " units";
+        EXPECT_EQ(_SL_SignalSemaphore(sem, 1), 0u);
+    }
+    EXPECT_TRUE(within_bound([&] { return greedy.through.load(); })) << "three units never woke it";
+
+    // Let a waiter that is still stuck go, so that the threads can be joined.
+    for (Sleeper *s : {&single, &greedy})
+        while (!s->through && _SL_SignalSemaphore(sem, 3) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    greedy.thread.join();
+    single.thread.join();
+    EXPECT_EQ(single.status.load(), 0u);
+    EXPECT_EQ(greedy.status.load(), 0u);
+    EXPECT_NE(_SL_WaitSemaphore(sem, 1, no_wait), 0u) << "four units came and four were taken";
     EXPECT_EQ(_SL_DeleteObject(sem, 0), 0u);
 }
 

@@ -2,6 +2,7 @@
 // (buddy_msize) and the statistics, for both allocator kinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -34,6 +35,15 @@ struct Shown {
 void PrintTo(const Shown &s, std::ostream *os)
 {
     *os << "{type " << s.type << ", +" << s.offset << ", " << s.size << "}";
+}
+
+// The walk as types, sizes and offsets from `origin`.
+std::vector<Shown> shown(const buddy_allocator *h, uintptr_t origin)
+{
+    std::vector<Shown> out;
+    for (const buddy_walk_entry &e : walk_all(h))
+        out.push_back({e.type, addr_of(e.address) - origin, e.size});
+    return out;
 }
 
 // Everything a walk says, held against what the allocator answers otherwise:
@@ -99,34 +109,28 @@ TEST(Walk, StaticBuddyShowsEveryBlockAtItsAddress)
     Arena arena(65536);
     buddy_allocator *h = buddy_init(arena.data(), 65536, 4096);
     ASSERT_NE(h, nullptr);
-    const auto shown = [&] {
-        std::vector<Shown> out;
-        for (const buddy_walk_entry &e : walk_all(h))
-            out.push_back({e.type, addr_of(e.address) - arena.addr(), e.size});
-        return out;
-    };
-    EXPECT_EQ(shown(), (std::vector<Shown>{{BUDDY_WALK_REGION, 0, 65536},
-                                           {BUDDY_WALK_FREE, 4096, 4096},
-                                           {BUDDY_WALK_FREE, 8192, 8192},
-                                           {BUDDY_WALK_FREE, 16384, 16384},
-                                           {BUDDY_WALK_FREE, 32768, 32768}}));
+    EXPECT_EQ(shown(h, arena.addr()), (std::vector<Shown>{{BUDDY_WALK_REGION, 0, 65536},
+                                                          {BUDDY_WALK_FREE, 4096, 4096},
+                                                          {BUDDY_WALK_FREE, 8192, 8192},
+                                                          {BUDDY_WALK_FREE, 16384, 16384},
+                                                          {BUDDY_WALK_FREE, 32768, 32768}}));
     void *a = buddy_alloc(h, 5000);   // the 8 KiB block
     void *b = buddy_alloc(h, 1);      // the 4 KiB block
     void *c = buddy_alloc(h, 10000);  // the 16 KiB block
     buddy_free(h, b);
     void *d = buddy_alloc(h, 4097);   // splits the 32 KiB block
-    EXPECT_EQ(shown(), (std::vector<Shown>{{BUDDY_WALK_REGION, 0, 65536},
-                                           {BUDDY_WALK_FREE, 4096, 4096},
-                                           {BUDDY_WALK_USED, 8192, 8192},
-                                           {BUDDY_WALK_USED, 16384, 16384},
-                                           {BUDDY_WALK_USED, 32768, 8192},
-                                           {BUDDY_WALK_FREE, 40960, 8192},
-                                           {BUDDY_WALK_FREE, 49152, 16384}}));
+    EXPECT_EQ(shown(h, arena.addr()), (std::vector<Shown>{{BUDDY_WALK_REGION, 0, 65536},
+                                                          {BUDDY_WALK_FREE, 4096, 4096},
+                                                          {BUDDY_WALK_USED, 8192, 8192},
+                                                          {BUDDY_WALK_USED, 16384, 16384},
+                                                          {BUDDY_WALK_USED, 32768, 8192},
+                                                          {BUDDY_WALK_FREE, 40960, 8192},
+                                                          {BUDDY_WALK_FREE, 49152, 16384}}));
     expect_walk_agrees(h);
     buddy_free(h, a);
     buddy_free(h, c);
     buddy_free(h, d);
-    EXPECT_EQ(shown().size(), 5u) << "released blocks merged back";
+    EXPECT_EQ(shown(h, arena.addr()).size(), 5u) << "released blocks merged back";
 }
 
 // The extendable kind reports its regions in address order with the table's
@@ -183,19 +187,101 @@ TEST_F(HeapFixture, VisitorSkipsRegionsAndStopsTheWalk)
     }
 }
 
-// A block map whose tiling breaks ends that region's walk at the break,
-// without reading past the map; a damaged map is buddy_check's to report.
-TEST(Walk, DamagedMapEndsTheRegionAtTheBreak)
+// Damaged block maps of the 64 KiB layout above (units of 4096 bytes from
+// +4096, 15 of them; blocks at units 0, 1, 3 and 7). A walk reports the
+// blocks as far as they tile the units and ends the region at the first
+// block whose order is not one of the allocator's or that would run past the
+// last unit: nothing it reports lies past the end of the block area. What
+// still tiles is reported as the map has it, misaligned or not; telling
+// those apart is buddy_check's part.
+TEST(Walk, DamagedMapsEndTheRegionWhereTheTilingBreaks)
 {
-    Arena arena(65536);
-    buddy_allocator *h = buddy_init(arena.data(), 65536, 4096);
-    ASSERT_NE(h, nullptr);
-    const sbuddy &b = sbuddy_of(h);
-    b.map[1] = BUDDY_MAP_ORDER; // the 8 KiB block claims an order beyond the top
-    const std::vector<buddy_walk_entry> entries = walk_all(h);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[1].size, 4096u);
-    EXPECT_NE(buddy_check(h), BUDDY_CHECK_OK);
+    struct Mark {
+        unsigned unit;
+        uint8_t byte;
+    };
+    struct Damage {
+        const char *what;
+        std::vector<Mark> marks;
+        std::vector<Shown> shown; // after the region's own entry
+        int check;
+    };
+    const Damage cases[] = {
+        {"the first block's order is one past the top", {{0, 4}}, {}, BUDDY_CHECK_TILING},
+        {"an order far beyond the top", {{1, BUDDY_MAP_ORDER}}, {{BUDDY_WALK_FREE, 4096, 4096}},
+         BUDDY_CHECK_TILING},
+        {"an allocated block's order beyond the top",
+         {{3, BUDDY_MAP_USED | 5}},
+         {{BUDDY_WALK_FREE, 4096, 4096}, {BUDDY_WALK_FREE, 8192, 8192}},
+         BUDDY_CHECK_TILING},
+        // The 32 KiB block split by hand into 16 + 4 KiB, then a 16 KiB
+        // block at unit 12 that would need units 12 to 15.
+        {"the last block runs one unit past the end",
+         {{7, 2}, {12, 2}},
+         {{BUDDY_WALK_FREE, 4096, 4096},
+          {BUDDY_WALK_FREE, 8192, 8192},
+          {BUDDY_WALK_FREE, 16384, 16384},
+          {BUDDY_WALK_FREE, 32768, 16384},
+          {BUDDY_WALK_FREE, 49152, 4096}},
+         BUDDY_CHECK_TILING},
+        {"an allocated last block claims twice what is left",
+         {{7, 2}, {11, BUDDY_MAP_USED | 3}},
+         {{BUDDY_WALK_FREE, 4096, 4096},
+          {BUDDY_WALK_FREE, 8192, 8192},
+          {BUDDY_WALK_FREE, 16384, 16384},
+          {BUDDY_WALK_FREE, 32768, 16384}},
+         BUDDY_CHECK_TILING},
+        // The 16 KiB block claims 32 KiB from +16384; the stale zeros of
+        // units 11 to 14 then read as four blocks of 4096.
+        {"a block not aligned to its size",
+         {{3, 3}},
+         {{BUDDY_WALK_FREE, 4096, 4096},
+          {BUDDY_WALK_FREE, 8192, 8192},
+          {BUDDY_WALK_FREE, 16384, 32768},
+          {BUDDY_WALK_FREE, 49152, 4096},
+          {BUDDY_WALK_FREE, 53248, 4096},
+          {BUDDY_WALK_FREE, 57344, 4096},
+          {BUDDY_WALK_FREE, 61440, 4096}},
+         BUDDY_CHECK_ALIGNMENT},
+    };
+    for (const Damage &c : cases) {
+        SCOPED_TRACE(c.what);
+        Arena arena(65536);
+        buddy_allocator *h = buddy_init(arena.data(), 65536, 4096);
+        ASSERT_NE(h, nullptr);
+        const sbuddy &b = sbuddy_of(h);
+        ASSERT_EQ(b.unit_count, 15u);
+        ASSERT_EQ(b.order_count, 4u);
+        for (const Mark &m : c.marks)
+            b.map[m.unit] = m.byte;
+        std::vector<Shown> want{{BUDDY_WALK_REGION, 0, 65536}};
+        want.insert(want.end(), c.shown.begin(), c.shown.end());
+        EXPECT_EQ(shown(h, arena.addr()), want);
+        EXPECT_EQ(buddy_check(h), c.check);
+    }
+}
+
+// A break ends the walk of its own region only: the next region is walked
+// in full, exactly as before the damage.
+TEST_F(HeapFixture, DamagedMapEndsOnlyItsOwnRegion)
+{
+    make(8, 0);
+    ASSERT_NE(grow_at(48 * World::MiB), 0u);
+    const std::vector<ebuddy_region> table = regions_of(h);
+    ASSERT_EQ(table.size(), 2u);
+    ASSERT_EQ(table[0].start, ebuddy_of(h).own_start);
+    const std::vector<Shown> before = shown(h, 0);
+    const auto second = std::find_if(before.begin() + 1, before.end(),
+                                     [](const Shown &s) { return s.type == BUDDY_WALK_REGION; });
+    ASSERT_NE(second, before.end());
+    ASSERT_GT(second - before.begin(), 1) << "the embedded region should have blocks to lose";
+    ASSERT_GT(before.end() - second, 1);
+
+    const sbuddy &embedded = sbuddy_of(table[0].static_buddy);
+    embedded.map[0] = static_cast<uint8_t>(embedded.order_count);
+    std::vector<Shown> want{before.front()};
+    want.insert(want.end(), second, before.end());
+    EXPECT_EQ(shown(h, 0), want);
 }
 
 // Long seeded sequences of allocations and releases, the walk checked against
