@@ -639,8 +639,11 @@ uint32_t visit_clients(void (*each)(void *ctx, const client_figures &figures), v
         const slot &s = heap.slots[i];
         const bool running = s.state.load(std::memory_order_relaxed) == slot_running;
         // Owned clients are read by their holder only: the registry lock
-        // holds the retired ones, and this thread its own.
+        // holds the retired ones (which take back what reached their list
+        // after their thread's last look), and this thread its own.
         const bool readable = !owned_mode() || !running || &s == thread_slot;
+        if (owned_mode() && s.state.load(std::memory_order_relaxed) == slot_retired)
+            drain_remote(&heap.slots[i]);
         each(ctx, figures_of(s, running, readable && s.state.load(std::memory_order_relaxed) != slot_lost));
     }
     pthread_mutex_unlock(&registry);
