@@ -81,6 +81,20 @@ static inline uint64_t budget_units(uint64_t r, uint64_t s)
 // buddy_init, told whether the block map's bytes already read as zero, in
 // which case it does not write them.
 KESP_HIDDEN buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool map_reads_zero);
+// The extendable kind's allocation and release without reports (release:
+// false when the address was ignored), for the manager, which reports in
+// its own terms.
+KESP_HIDDEN void *ebuddy_alloc(buddy_allocator *handle, uint64_t size);
+KESP_HIDDEN bool ebuddy_release(buddy_allocator *handle, void *address);
+// Allocation and release of either kind without reports.
+KESP_HIDDEN void *buddy_alloc_quiet(buddy_allocator *handle, uint64_t size);
+KESP_HIDDEN bool buddy_release_quiet(buddy_allocator *handle, void *address);
+// buddy_realloc, buddy_calloc and buddy_alloc_aligned without reports; a
+// failure (or an ignored release) leaves its KESP_REASON_* in *why.
+KESP_HIDDEN void *buddy_realloc_quiet(buddy_allocator *handle, void *address, uint64_t size, uint32_t *why);
+KESP_HIDDEN void *buddy_calloc_quiet(buddy_allocator *handle, uint64_t count, uint64_t size, uint32_t *why);
+KESP_HIDDEN void *buddy_alloc_aligned_quiet(buddy_allocator *handle, uint64_t size, uint64_t alignment,
+                                            uint32_t *why);
 KESP_HIDDEN void *sbuddy_alloc(buddy_allocator *handle, uint64_t size);
 KESP_HIDDEN bool sbuddy_release(sbuddy *b, uintptr_t address);
 KESP_HIDDEN uint64_t sbuddy_msize(buddy_allocator *handle, const void *address);

@@ -49,3 +49,19 @@ uint64_t buddy_get_total_free(buddy_allocator *handle)
 {
     return handle->ops->get_total_free(handle);
 }
+
+// The manager's and the resizing calls' own allocations and releases: the
+// same operations without the reports of the public entries, since a miss
+// there is not yet a refusal of the caller's (the calling function reports
+// what it refuses, once).
+void *buddy_alloc_quiet(buddy_allocator *handle, uint64_t size)
+{
+    return handle->ops == &pfntab_sbuddy ? sbuddy_alloc(handle, size) : ebuddy_alloc(handle, size);
+}
+
+bool buddy_release_quiet(buddy_allocator *handle, void *address)
+{
+    if (handle->ops == &pfntab_sbuddy)
+        return sbuddy_release(as_sbuddy(handle), reinterpret_cast<uintptr_t>(address));
+    return ebuddy_release(handle, address);
+}

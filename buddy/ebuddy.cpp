@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "buddy_impl.h"
+#include "diagnostic.h"
 #include "memcheck.h"
 
 static constexpr uint32_t supported_flags = BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE |
@@ -154,7 +155,7 @@ static void return_region(const ebuddy *e, uintptr_t start, uintptr_t end)
 static buddy_allocator *build_region(const ebuddy *e, void *memory, uint64_t bytes, uint64_t request,
                                      bool must_serve)
 {
-    buddy_allocator *b = buddy_init(memory, bytes, static_of(e->regions()[0])->smallest_size);
+    buddy_allocator *b = sbuddy_build(memory, bytes, static_of(e->regions()[0])->smallest_size, false);
     if (b == nullptr) {
         // Nothing refers to the memory yet, and nothing in it was handed over.
         return_region(e, reinterpret_cast<uintptr_t>(memory), reinterpret_cast<uintptr_t>(memory));
@@ -221,7 +222,7 @@ static void *grow(ebuddy *e, uint64_t request)
 
 // Tries each region once, from current onwards with wrap-around; current
 // follows the region that served.
-static void *ebuddy_alloc(buddy_allocator *handle, uint64_t size)
+void *ebuddy_alloc(buddy_allocator *handle, uint64_t size)
 {
     ebuddy *e = as_ebuddy(handle);
     ebuddy_region *table = e->regions();
@@ -255,23 +256,43 @@ static uint64_t give_back(ebuddy *e, uint64_t i)
     return gone.end - gone.start;
 }
 
-static void ebuddy_free(buddy_allocator *handle, void *address)
+bool ebuddy_release(buddy_allocator *handle, void *address)
 {
     ebuddy *e = as_ebuddy(handle);
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     const uint64_t i = region_holding(e, a);
     if (i == e->region_count)
-        return;
+        return false;
     ebuddy_region *table = e->regions();
     // An address the static buddy ignores (a second release, its header or
     // map, a free block) must not move the count: a count that drifted to 0
     // would give back a region that still holds blocks, or the embedded one.
     if (!sbuddy_release(as_sbuddy(table[i].static_buddy), a))
-        return;
+        return false;
     if (--table[i].live != 0 || !(e->flags & BUDDY_EXPAND_RELEASE))
-        return;
+        return true;
 
     give_back(e, i);
+    return true;
+}
+
+// The table's allocation and release report what they refuse or ignore; the
+// manager calls the quiet ones and reports in its own terms.
+static void *ebuddy_alloc_reporting(buddy_allocator *handle, uint64_t size)
+{
+    void *p = ebuddy_alloc(handle, size);
+    if (p == nullptr) {
+        const ebuddy *e = as_ebuddy(handle);
+        (void)kesp_report(e->region_count == e->region_max ? KESP_REASON_TABLE_FULL : KESP_REASON_NO_BLOCK, 0,
+                          "buddy_alloc", handle, size);
+    }
+    return p;
+}
+
+static void ebuddy_free_reporting(buddy_allocator *handle, void *address)
+{
+    if (!ebuddy_release(handle, address))
+        (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "buddy_free", handle, diag_arg(address));
 }
 
 static uint64_t ebuddy_msize(buddy_allocator *handle, const void *address)
@@ -345,13 +366,22 @@ buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t small
                                        buddy_region_free_fn cb_free)
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(area);
-    if (area == nullptr || size > UINTPTR_MAX - start)
+    const char *fn = "buddy_init_extendable";
+    if (area == nullptr || size > UINTPTR_MAX - start) {
+        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, area == nullptr ? 1 : 2, fn, nullptr, start, size, smallest,
+                          region_max);
         return nullptr;
+    }
     const uint64_t skip = (16 - (start & 15)) & 15;
     uint64_t bookkeeping;
-    if (size < skip || region_max == 0 || !bookkeeping_bytes(region_max, &bookkeeping) ||
-        size - skip < bookkeeping)
+    if (region_max == 0 || !bookkeeping_bytes(region_max, &bookkeeping)) {
+        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 4, fn, nullptr, start, size, smallest, region_max);
         return nullptr;
+    }
+    if (size < skip || size - skip < bookkeeping) {
+        (void)kesp_report(KESP_REASON_TOO_SMALL, 0, fn, nullptr, start, size, smallest, region_max);
+        return nullptr;
+    }
 
     ebuddy *e = reinterpret_cast<ebuddy *>(start + skip);
     const uint64_t embedded_bytes = size - skip - bookkeeping;
@@ -368,9 +398,13 @@ buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t small
     e->cb_alloc = cb_alloc;
     e->cb_free = cb_free;
     // A failure here leaves the header written: the area is the caller's.
-    buddy_allocator *embedded = buddy_init(reinterpret_cast<void *>(e->own_start), embedded_bytes, smallest);
-    if (embedded == nullptr)
+    buddy_allocator *embedded = sbuddy_build(reinterpret_cast<void *>(e->own_start), embedded_bytes, smallest, false);
+    if (embedded == nullptr) {
+        const bool bad_smallest = smallest == 0 || !std::has_single_bit(smallest);
+        (void)kesp_report(bad_smallest ? KESP_REASON_BAD_ARGUMENT : KESP_REASON_TOO_SMALL, bad_smallest ? 3 : 0,
+                          fn, nullptr, start, size, smallest, region_max);
         return nullptr;
+    }
     e->regions()[0] = ebuddy_region{e->own_start, e->own_start + embedded_bytes, embedded, 1};
     return &e->head;
 }
@@ -415,7 +449,7 @@ uint32_t buddy_get_supported_expansion_flags(void)
 }
 
 const buddy_ops pfntab_ebuddy = {
-    ebuddy_alloc,           ebuddy_free,              ebuddy_msize,
+    ebuddy_alloc_reporting, ebuddy_free_reporting,    ebuddy_msize,
     ebuddy_deinit,          ebuddy_get_smallest_size, ebuddy_get_largest_size,
     ebuddy_get_total_size,  ebuddy_get_largest_free,  ebuddy_get_total_free,
 };

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "buddy_impl.h"
+#include "diagnostic.h"
 #include "memcheck.h"
 
 namespace {
@@ -100,23 +101,43 @@ sbuddy *static_holding(buddy_allocator *handle, uintptr_t address)
     return i == e->region_count ? nullptr : as_sbuddy(e->regions()[i].static_buddy);
 }
 
+// Why an allocation of this allocator failed: a full table for an
+// extendable one that needed to grow, else no block.
+uint32_t refusal_of(const buddy_allocator *handle)
+{
+    if (handle->ops != &pfntab_ebuddy)
+        return KESP_REASON_NO_BLOCK;
+    const ebuddy *e = reinterpret_cast<const ebuddy *>(handle);
+    return e->region_count == e->region_max ? KESP_REASON_TABLE_FULL : KESP_REASON_NO_BLOCK;
+}
+
 } // namespace
 
-void *buddy_realloc(buddy_allocator *handle, void *address, uint64_t size)
+// The three calls without reports: each says why it failed through
+// `why` (KESP_REASON_*), for the public entries below and for the manager,
+// which reports in its own terms.
+void *buddy_realloc_quiet(buddy_allocator *handle, void *address, uint64_t size, uint32_t *why)
 {
     // A null address allocates even for size 0, as buddy_alloc(handle, 0).
-    if (address == nullptr)
-        return handle->ops->alloc(handle, size);
+    if (address == nullptr) {
+        void *p = buddy_alloc_quiet(handle, size);
+        if (p == nullptr)
+            *why = refusal_of(handle);
+        return p;
+    }
     if (size == 0) {
-        handle->ops->free(handle, address);
+        if (!buddy_release_quiet(handle, address))
+            *why = KESP_REASON_NOT_LIVE;
         return nullptr;
     }
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     sbuddy *b = static_holding(handle, a);
     uintptr_t block;
     unsigned k;
-    if (b == nullptr || !sbuddy_find_allocated(b, a, &block, &k))
+    if (b == nullptr || !sbuddy_find_allocated(b, a, &block, &k)) {
+        *why = KESP_REASON_NOT_LIVE;
         return nullptr;
+    }
     const uint64_t n = order_for(b, size);
     if (n <= k) {
         shrink_in_place(b, block, k, n, size);
@@ -126,38 +147,74 @@ void *buddy_realloc(buddy_allocator *handle, void *address, uint64_t size)
         return ptr_at(block);
 
     // The old block is still held, so the new one can never overlap it.
-    void *fresh = handle->ops->alloc(handle, size);
-    if (fresh == nullptr)
+    void *fresh = buddy_alloc_quiet(handle, size);
+    if (fresh == nullptr) {
+        *why = refusal_of(handle);
         return nullptr;
+    }
     const uint64_t bytes = b->smallest_size << k;
     memcheck_open_block(block, bytes);
     std::memcpy(fresh, ptr_at(block), bytes < size ? bytes : size);
-    handle->ops->free(handle, ptr_at(block));
+    (void)buddy_release_quiet(handle, ptr_at(block));
     return fresh;
+}
+
+void *buddy_calloc_quiet(buddy_allocator *handle, uint64_t count, uint64_t size, uint32_t *why)
+{
+    uint64_t bytes;
+    // A product past 64 bits is a request that no block can hold.
+    void *p = __builtin_mul_overflow(count, size, &bytes) ? nullptr : buddy_alloc_quiet(handle, bytes);
+    if (p == nullptr) {
+        *why = refusal_of(handle);
+        return nullptr;
+    }
+    // The requested bytes only: the rest of the block is not the user's.
+    std::memset(p, 0, bytes);
+    return p;
+}
+
+void *buddy_alloc_aligned_quiet(buddy_allocator *handle, uint64_t size, uint64_t alignment, uint32_t *why)
+{
+    if (!std::has_single_bit(alignment)) {
+        *why = KESP_REASON_BAD_ARGUMENT;
+        return nullptr;
+    }
+    // Blocks are aligned to their own size: one of `alignment` bytes is
+    // aligned enough. Only `size` of its bytes are the user's.
+    void *p = buddy_alloc_quiet(handle, size >= alignment ? size : alignment);
+    if (p == nullptr) {
+        *why = refusal_of(handle);
+        return nullptr;
+    }
+    if (size < alignment)
+        memcheck_reshaped(reinterpret_cast<uintptr_t>(p), alignment, size);
+    return p;
+}
+
+void *buddy_realloc(buddy_allocator *handle, void *address, uint64_t size)
+{
+    uint32_t why = KESP_REASON_NONE;
+    void *p = buddy_realloc_quiet(handle, address, size, &why);
+    if (why != KESP_REASON_NONE)
+        (void)kesp_report(why, 0, "buddy_realloc", handle, diag_arg(address), size);
+    return p;
 }
 
 void *buddy_calloc(buddy_allocator *handle, uint64_t count, uint64_t size)
 {
-    uint64_t bytes;
-    if (__builtin_mul_overflow(count, size, &bytes))
-        return nullptr;
-    void *p = handle->ops->alloc(handle, bytes);
-    // The requested bytes only: the rest of the block is not the user's.
-    if (p != nullptr)
-        std::memset(p, 0, bytes);
+    uint32_t why = KESP_REASON_NONE;
+    void *p = buddy_calloc_quiet(handle, count, size, &why);
+    if (p == nullptr)
+        (void)kesp_report(why, 0, "buddy_calloc", handle, count, size);
     return p;
 }
 
 void *buddy_alloc_aligned(buddy_allocator *handle, uint64_t size, uint64_t alignment)
 {
-    if (!std::has_single_bit(alignment))
-        return nullptr;
-    if (size >= alignment)
-        return handle->ops->alloc(handle, size);
-    // Blocks are aligned to their own size: one of `alignment` bytes is
-    // aligned enough. Only `size` of its bytes are the user's.
-    void *p = handle->ops->alloc(handle, alignment);
-    if (p != nullptr)
-        memcheck_reshaped(reinterpret_cast<uintptr_t>(p), alignment, size);
+    uint32_t why = KESP_REASON_NONE;
+    void *p = buddy_alloc_aligned_quiet(handle, size, alignment, &why);
+    if (p == nullptr)
+        (void)kesp_report(why, why == KESP_REASON_BAD_ARGUMENT ? 3 : 0, "buddy_alloc_aligned", handle, size,
+                          alignment);
     return p;
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "buddy_impl.h"
+#include "diagnostic.h"
 #include "memcheck.h"
 
 // Header placement: the first multiple of 16 at or after `area`, and the
@@ -59,9 +60,27 @@ static void carve(sbuddy *b)
     }
 }
 
+// Why buddy_init refuses its arguments, in the order it tests them.
+static void report_init_refusal(void *area, uint64_t size, uint64_t smallest)
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+    const char *fn = "buddy_init";
+    if (area == nullptr)
+        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 1, fn, nullptr, 0, size, smallest);
+    else if (size > UINTPTR_MAX - start)
+        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 2, fn, nullptr, start, size, smallest);
+    else if (smallest == 0 || !std::has_single_bit(smallest))
+        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 3, fn, nullptr, start, size, smallest);
+    else
+        (void)kesp_report(KESP_REASON_TOO_SMALL, 0, fn, nullptr, start, size, smallest);
+}
+
 buddy_allocator *buddy_init(void *area, uint64_t size, uint64_t smallest)
 {
-    return sbuddy_build(area, size, smallest, false);
+    buddy_allocator *b = sbuddy_build(area, size, smallest, false);
+    if (b == nullptr)
+        report_init_refusal(area, size, smallest);
+    return b;
 }
 
 buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool map_reads_zero)
@@ -218,10 +237,6 @@ bool sbuddy_release(sbuddy *b, uintptr_t address)
     return true;
 }
 
-static void sbuddy_free(buddy_allocator *handle, void *address)
-{
-    sbuddy_release(as_sbuddy(handle), reinterpret_cast<uintptr_t>(address));
-}
 
 uint64_t sbuddy_msize(buddy_allocator *handle, const void *address)
 {
@@ -271,8 +286,25 @@ uint64_t sbuddy_get_total_free(buddy_allocator *handle)
     return units << b->min_shift;
 }
 
+// The table's allocation and release are the public ones: they report what
+// they refuse or ignore. The extendable kind and the manager call the quiet
+// operations above, whose misses are no refusal of the caller's.
+static void *sbuddy_alloc_reporting(buddy_allocator *handle, uint64_t size)
+{
+    void *p = sbuddy_alloc(handle, size);
+    if (p == nullptr)
+        (void)kesp_report(KESP_REASON_NO_BLOCK, 0, "buddy_alloc", handle, size);
+    return p;
+}
+
+static void sbuddy_free_reporting(buddy_allocator *handle, void *address)
+{
+    if (!sbuddy_release(as_sbuddy(handle), reinterpret_cast<uintptr_t>(address)))
+        (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "buddy_free", handle, diag_arg(address));
+}
+
 const buddy_ops pfntab_sbuddy = {
-    sbuddy_alloc,           sbuddy_free,           sbuddy_msize,
+    sbuddy_alloc_reporting, sbuddy_free_reporting, sbuddy_msize,
     sbuddy_deinit,          sbuddy_get_smallest_size, sbuddy_get_largest_size,
     sbuddy_get_total_size,  sbuddy_get_largest_free,  sbuddy_get_total_free,
 };

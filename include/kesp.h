@@ -478,6 +478,45 @@ typedef int (*buddy_walk_fn)(void *ctx, const struct buddy_walk_entry *entry);
  */
 KESP_API int buddy_walk(const buddy_allocator *handle, buddy_walk_fn visitor, void *ctx);
 
+/*
+ * An allocator's figures in one record, as one pass over its block maps
+ * finds them. Set `size` to sizeof(buddy_stats). Later versions only add
+ * fields at the end, so a caller built with an older, shorter record gets
+ * the fields it knows and nothing past them.
+ */
+typedef struct buddy_stats {
+    uint64_t size;         /* bytes of this record, as the caller knows it; never written */
+    uint64_t live_blocks;  /* allocated blocks */
+    uint64_t live_bytes;   /* bytes of the allocated blocks, each at its full block size */
+    uint64_t free_blocks;  /* free blocks */
+    uint64_t free_bytes;   /* bytes of the free blocks, as buddy_get_total_free */
+    uint64_t largest_free; /* bytes of the largest free block, 0 for none, as buddy_get_largest_free */
+    uint64_t total_bytes;  /* bytes managed as blocks, as buddy_get_total_size */
+    uint64_t regions;      /* 1 for a static buddy; an extendable one's region table entries in use */
+    uint64_t smallest;     /* bytes of the smallest block, as buddy_get_smallest_size */
+    uint64_t orders;       /* block sizes, as buddy_get_free_counts returns it */
+    uint64_t free_per_order[64]; /* free blocks of smallest << k bytes, as buddy_get_free_counts;
+                                    0 from `orders` up */
+} buddy_stats;
+
+/*
+ * Fills `out` with the allocator's figures: its first min(out->size,
+ * sizeof(buddy_stats)) bytes but out->size itself, which stays as the caller
+ * wrote it; the bytes past them are not touched (a size that ends inside a
+ * field gets that field's first bytes). Returns the bytes filled in,
+ * out->size included; 0, with nothing written, for a null handle or record
+ * or an out->size below 8. The figures come from one state and agree with
+ * each other: live_bytes + free_bytes is total_bytes, and free_blocks is the
+ * sum of free_per_order. Reads only. Costs one map byte read per block of
+ * every region, as buddy_walk without a visitor, and for an extendable buddy
+ * one visit of each table entry; unlike buddy_get_total_free and
+ * buddy_get_free_counts it reads nothing inside the free blocks. Should the
+ * block map be damaged (see buddy_check), a region's count ends where its
+ * blocks stop tiling, as its walk does, and live_bytes + free_bytes falls
+ * short of total_bytes.
+ */
+KESP_API uint64_t buddy_get_stats(const buddy_allocator *handle, buddy_stats *out);
+
 /* ======================================================================== */
 /* Memory manager: contexts                                                  */
 /* ======================================================================== */
@@ -695,6 +734,136 @@ KESP_API int kesp_hold_context(kesp_context *context);
 KESP_API void kesp_release_context(kesp_context *context);
 
 /* ======================================================================== */
+/* Memory manager: integrity check                                           */
+/* ======================================================================== */
+
+/*
+ * Results of kesp_check_context and kesp_check_client: 0, the positive code
+ * of the first broken invariant found, or KESP_CHECK_LOCK when a wait failed
+ * before the check could finish. Where buddy_check fails on an allocator of
+ * the context, the code says which one (STATIC_BUDDY or CLIENT_HEAP), and
+ * buddy_check on that handle gives the detail.
+ */
+enum kesp_check_result {
+    KESP_CHECK_OK = 0,
+    KESP_CHECK_RECORD = 1,        /* the context's record: null or off a multiple of 64, flags or mode bits
+                                     it cannot have, a semaphore without KESP_FLAG_LOCKING or none with it,
+                                     sizes out of range, or unlike its static buddy's */
+    KESP_CHECK_STATIC_BUDDY = 2,  /* buddy_check fails on the context's static buddy */
+    KESP_CHECK_CLIENT_LIST = 3,   /* the client list: a link that is no granule of the context, a back link
+                                     that does not mirror, more clients than granules */
+    KESP_CHECK_CLIENT_RECORD = 4, /* a client's record: null, of another context, its heap not right behind
+                                     it, its semaphore or policy unlike its mode's or its heap's, a call
+                                     left marked in progress */
+    KESP_CHECK_CLIENT_HEAP = 5,   /* a client heap: its table outside its block or impossible, or buddy_check
+                                     fails on it */
+    KESP_CHECK_OWNERSHIP = 6,     /* a client's block or region that is no allocated block of the context,
+                                     a block claimed twice or by no live client, or a client that is no
+                                     longer live */
+    KESP_CHECK_SIZES = 7,         /* a heap's figures: free bytes above its working size, a working size
+                                     above what it holds of the context or past its limit, a region above
+                                     its cap */
+    KESP_CHECK_LOCK = -1          /* a wait failed: the records read before it were sound, nothing else was
+                                     checked */
+};
+
+/*
+ * Verifies the context and all of its clients and returns KESP_CHECK_OK (0)
+ * or the code of the first broken invariant, checking in this order (each
+ * step over every client, in list order, before the next step):
+ *
+ *  1. The record, before the lock, since the lock's handle is in it (every
+ *     field read is fixed from creation): flags within 31, either client
+ *     mode only with KESP_FLAG_LOCKING and never both, a semaphore exactly
+ *     when KESP_FLAG_LOCKING, the granule a power of two of at least 1024,
+ *     the smallest client block a power of two from 16 to the granule, each
+ *     client's block one granule, client records of 80 bytes in the two
+ *     client modes and of 32 otherwise, and the static buddy right behind
+ *     the record with the granule as its smallest block and the record's
+ *     total size. KESP_CHECK_RECORD, also for a null context.
+ *  Then, holding the context lock (KESP_CHECK_LOCK when the wait fails):
+ *  2. buddy_check of the static buddy: KESP_CHECK_STATIC_BUDDY.
+ *  3. The client list: each link, before it is followed, a granule boundary
+ *     inside the static buddy's blocks, each back link the mirror of the
+ *     link that led there, the head's back link the last client, and the
+ *     walk bounded by the number of granules, so that a damaged list ends
+ *     it instead of looping: KESP_CHECK_CLIENT_LIST.
+ *  4. Each client's record: this context, its heap right behind it (80
+ *     bytes in, or 32 for a client without options outside the client
+ *     modes), a semaphore of its own exactly with KESP_FLAG_CLIENT_LOCKS,
+ *     its options' flags and table size those of its heap; outside the
+ *     client modes, no call marked in progress: KESP_CHECK_CLIENT_RECORD.
+ *  5. Each heap: its header and region table inside the client's block, at
+ *     most region_max entries in use, sorted and disjoint, its own region
+ *     running to the block's end; then buddy_check of the heap, except in
+ *     the client modes: KESP_CHECK_CLIENT_HEAP.
+ *  6. Ownership: each client's block an allocated block of one granule of
+ *     the static buddy starting at its record; each growth region starting
+ *     at an allocated block and ending inside it; and every allocated block
+ *     claimed by exactly one of them, none by two and none by no live
+ *     client (what is left when a stale handle deleted the client that
+ *     reused its block and that client's holder goes on growing):
+ *     KESP_CHECK_OWNERSHIP.
+ *  7. Except in the client modes, each heap's figures: free bytes within
+ *     the working size, the working size within the bytes of the context's
+ *     blocks it holds and, for a client with options, within its limit
+ *     unless the heap never grew (a limit below a fresh client's working
+ *     size), no growth region above its cap: KESP_CHECK_SIZES.
+ *
+ * In the two client modes a heap belongs to whoever holds its client (see
+ * "Locking modes"), so, as with kesp_walk_context, nothing inside it is
+ * read: of each heap only its region table, which changes under the context
+ * lock alone. kesp_check_client checks the rest, holding the client.
+ *
+ * Reads only: writes nothing, takes no memory beyond a few counters on the
+ * stack. "Exactly one" is decided without memory by a count and a 64-bit
+ * fingerprint of the blocks' positions, as buddy_check matches its free
+ * lists with its map: a wrong set of claims passes only by a 2^-64
+ * accident. Locked, as kesp_walk_context; costs buddy_check of the static
+ * buddy (a walk of its map and free lists, one byte per granule), five
+ * walks of the client list, one block lookup per client block and growth
+ * region, one more walk of the static buddy's map and, except in the client
+ * modes, buddy_check of every heap (a walk of all its maps: one byte per
+ * smallest client block). Meant for tests and debug builds.
+ */
+KESP_API int kesp_check_context(kesp_context *context);
+
+/*
+ * Verifies one client and returns KESP_CHECK_OK (0) or the code of the
+ * first broken invariant, checking in this order:
+ *
+ *  1. Without a lock, what is fixed from creation: the client's record (not
+ *     null, its heap 32 or 80 bytes in, a context that is not null and on a
+ *     multiple of 64, all before that context is read:
+ *     KESP_CHECK_CLIENT_RECORD); the context's record, as step 1 of
+ *     kesp_check_context (KESP_CHECK_RECORD); then the client a granule
+ *     boundary inside the context's blocks and the rest of step 4 of
+ *     kesp_check_context for it (KESP_CHECK_CLIENT_RECORD).
+ *  Then holding the client, as kesp_walk_client does (KESP_CHECK_LOCK when
+ *  the wait fails):
+ *  2. No call marked in progress (KESP_CHECK_CLIENT_RECORD); the heap as
+ *     step 5 of kesp_check_context, buddy_check included in every mode
+ *     (KESP_CHECK_CLIENT_HEAP).
+ *  Then, in the two client modes, holding the context lock as well, taken
+ *  inside the client's as growth takes it (KESP_CHECK_LOCK when that wait
+ *  fails, the client's lock given back):
+ *  3. buddy_check of the context's static buddy: KESP_CHECK_STATIC_BUDDY.
+ *  4. The client's block and each of its growth regions an allocated block
+ *     of the static buddy as in step 6 of kesp_check_context, and the
+ *     client on its context's list (a broken link on the way:
+ *     KESP_CHECK_CLIENT_LIST): KESP_CHECK_OWNERSHIP. A client whose block
+ *     is free, or that is on no list, was deleted: its handle is stale.
+ *  5. Its figures, as step 7 of kesp_check_context: KESP_CHECK_SIZES.
+ *
+ * It does not look for other clients claiming this client's blocks:
+ * kesp_check_context does. Reads only, as kesp_check_context. Locked as
+ * kesp_walk_client, and takes the context lock inside the client's; costs
+ * buddy_check of the heap and of the static buddy, one block lookup per
+ * region of the heap and a walk of the client list.
+ */
+KESP_API int kesp_check_client(struct kesp_client *client);
+
+/* ======================================================================== */
 /* Memory manager: clients                                                   */
 /* ======================================================================== */
 
@@ -908,6 +1077,80 @@ KESP_API uint64_t kesp_get_client_byte_limit(kesp_client *client);
  * itself. Returns the bytes filled in, out->size included. Not locked.
  */
 KESP_API uint64_t kesp_get_client_options(kesp_client *client, kesp_client_options *out);
+
+/*
+ * Fills `out` with the figures of the client's heap, as buddy_get_stats
+ * gives them (`regions` counts the client's own block and each growth
+ * region), read under one holding of the client: live_bytes is what
+ * kesp_get_client_usage and total_bytes what kesp_get_client_working_size
+ * would answer at that moment. Returns the bytes filled in, as
+ * buddy_get_stats; 0 for a null client or record or an out->size below 8
+ * (taking no lock), and when the lock cannot be taken (nothing written).
+ * Locked, holding the client as kesp_walk_client does; costs as
+ * buddy_get_stats.
+ */
+KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
+
+/* ======================================================================== */
+/* Diagnostics                                                               */
+/* ======================================================================== */
+
+/*
+ * Every function reports failure by its result alone (a null, a 0, or
+ * nothing done), and that stays so. A program that wants to know why can set
+ * a diagnostic hook: whenever a call refuses something or ignores it, the
+ * hook receives the reason, the function's name and its arguments. With no
+ * hook set nothing is reported and nothing is paid on any path that
+ * succeeds; a refusal costs one load more.
+ */
+#define KESP_REASON_NONE         0u
+#define KESP_REASON_BAD_ARGUMENT 1u /* an argument is out of its range; `argument` says which (1 = first) */
+#define KESP_REASON_TOO_SMALL    2u /* the memory given cannot hold the bookkeeping (or one block) */
+#define KESP_REASON_NO_BLOCK     3u /* no free block can serve the request: the allocator's, or the context's
+                                       for a client's growth (also: the request exceeds every block size) */
+#define KESP_REASON_TABLE_FULL   4u /* an extendable heap needs a region and its table has no free entry */
+#define KESP_REASON_LIMIT        5u /* a client's byte limit or region cap refused the growth */
+#define KESP_REASON_LOCK_FAILED  6u /* a wait on a semaphore of the platform failed */
+#define KESP_REASON_NO_PLATFORM  7u /* a semaphore was needed and none could be created (no platform
+                                       service in this process, or the service refused) */
+#define KESP_REASON_NOT_LIVE     8u /* the address lies in no allocated block of this allocator or client:
+                                       the release was ignored */
+#define KESP_REASON_CORRUPTION   9u /* a check found a broken invariant; `check` holds its code */
+
+struct kesp_diagnostic {
+    uint32_t reason;      /* KESP_REASON_* */
+    uint32_t argument;    /* for KESP_REASON_BAD_ARGUMENT the argument's position, from 1; else 0 */
+    const char *function; /* the public function that refused: "kesp_alloc", "buddy_init", ... */
+    const void *object;   /* its first argument when that is a handle, context or client; else null */
+    uint64_t args[5];     /* its other arguments in order (pointers as addresses); 0 past the last */
+    int32_t check;        /* for KESP_REASON_CORRUPTION: the checker's result code; else 0 */
+    uint32_t reserved;
+};
+
+/*
+ * The hook runs on the thread of the call, inside it (possibly holding the
+ * call's locks): it must not call this library. Its result matters only in a
+ * checked build, for KESP_REASON_CORRUPTION: 0 ends the process (abort), any
+ * other value lets the call go on.
+ */
+typedef int (*kesp_diagnostic_fn)(void *ctx, const struct kesp_diagnostic *diagnostic);
+
+/*
+ * Sets the process-wide hook (null: none) and the `ctx` it receives. A call
+ * running on another thread meanwhile may report to the old hook or the new
+ * one. Constant time.
+ */
+KESP_API void kesp_set_diagnostic_hook(kesp_diagnostic_fn hook, void *ctx);
+
+/* A short English text for a reason code; "unknown reason" for others. */
+KESP_API const char *kesp_reason_string(uint32_t reason);
+
+/*
+ * 1 when this process has the platform's semaphore service (all four
+ * functions below), so that locking contexts can be created; 0 when it has
+ * none of them or only some. Constant time.
+ */
+KESP_API int kesp_locking_available(void);
 
 /* ======================================================================== */
 /* Semaphore service                                                         */

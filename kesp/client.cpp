@@ -16,6 +16,8 @@
 
 #include <cstring>
 
+#include "../buddy/buddy_impl.h"
+#include "../buddy/diagnostic.h"
 #include "manager.h"
 
 // Heap shapes of kesp_create_client: region table entries (the embedded
@@ -47,6 +49,12 @@ struct heap_policy {
 
 // ---------------------------------------------------------------------------
 // Locks
+
+// A call that could not take its lock: reported, then its failure value.
+static void lock_refused(const char *fn, const void *object, uint64_t a0 = 0)
+{
+    (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, fn, object, a0);
+}
 
 bool client_lock::take_context()
 {
@@ -88,29 +96,37 @@ void drop_context_for(kesp_client *client)
 // the lock.
 static void *wrap_buddy_alloc(void *cb_ctx, uint64_t size)
 {
-    return buddy_alloc(static_cast<buddy_allocator *>(cb_ctx), size);
+    return buddy_alloc_quiet(static_cast<buddy_allocator *>(cb_ctx), size);
 }
 
 static void wrap_buddy_free(void *cb_ctx, void *address)
 {
-    buddy_free(static_cast<buddy_allocator *>(cb_ctx), address);
+    (void)buddy_release_quiet(static_cast<buddy_allocator *>(cb_ctx), address);
 }
 
 // Clients with the long record: cb_ctx is the client. A region above the cap,
 // or one whose bytes could take the working size past the limit, is refused
 // before anything is asked of the context, so the heap stays as it was (and,
 // with fallback growth, asks once more for the least that serves).
+// Each refusal leaves its reason in the record for the call to report; a
+// region obtained clears it, so that a call whose second ask succeeded
+// ends with none.
 static void *client_region_alloc(void *cb_ctx, uint64_t size)
 {
     kesp_client *client = static_cast<kesp_client *>(cb_ctx);
-    const kesp_client_ext *x = ext_of(client);
-    if (x->region_cap != 0 && size > x->region_cap)
+    kesp_client_ext *x = ext_of(client);
+    if ((x->region_cap != 0 && size > x->region_cap) ||
+        (x->limit != 0 && (size > x->limit || buddy_get_total_size(client->heap) > x->limit - size))) {
+        x->refusal = KESP_REASON_LIMIT;
         return nullptr;
-    if (x->limit != 0 && (size > x->limit || buddy_get_total_size(client->heap) > x->limit - size))
+    }
+    if (!hold_context_for(client)) {
+        x->refusal = KESP_REASON_LOCK_FAILED;
         return nullptr;
-    if (!hold_context_for(client))
-        return nullptr;
-    return buddy_alloc(client->context->static_buddy, size);
+    }
+    void *region = buddy_alloc_quiet(client->context->static_buddy, size);
+    x->refusal = region != nullptr ? KESP_REASON_NONE : KESP_REASON_NO_BLOCK;
+    return region;
 }
 
 // Every path that gives a region back already holds the context for the
@@ -125,7 +141,7 @@ static void client_region_free(void *cb_ctx, void *address)
     // A region need not be a power of two; the context takes back its whole
     // block, which is what a trim reports.
     ext_of(client)->given_back += buddy_msize(client->context->static_buddy, address);
-    buddy_free(client->context->static_buddy, address);
+    (void)buddy_release_quiet(client->context->static_buddy, address);
 }
 
 // ---------------------------------------------------------------------------
@@ -165,14 +181,19 @@ static bool read_options(const kesp_context *context, const kesp_client_options 
     return true;
 }
 
-static kesp_client *create_client(kesp_context *context, const heap_policy &p, bool long_record)
+static kesp_client *create_client(kesp_context *context, const heap_policy &p, bool long_record, const char *fn,
+                                 const kesp_client_options *options)
 {
     const context_lock lock(context);
-    if (!lock.held())
+    if (!lock.held()) {
+        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, fn, context, diag_arg(options));
         return nullptr;
-    void *chunk = buddy_alloc(context->static_buddy, context->client_chunk);
-    if (chunk == nullptr)
+    }
+    void *chunk = buddy_alloc_quiet(context->static_buddy, context->client_chunk);
+    if (chunk == nullptr) {
+        (void)kesp_report(KESP_REASON_NO_BLOCK, 0, fn, context, diag_arg(options));
         return nullptr;
+    }
 
     kesp_client *client = static_cast<kesp_client *>(chunk);
     const uint64_t record = long_record ? sizeof(kesp_client_ext) : sizeof(kesp_client);
@@ -183,7 +204,8 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
                                          long_record ? client_region_alloc : wrap_buddy_alloc,
                                          long_record ? client_region_free : wrap_buddy_free);
     if (client->heap == nullptr) {
-        buddy_free(context->static_buddy, chunk);
+        (void)buddy_release_quiet(context->static_buddy, chunk);
+        (void)kesp_report(KESP_REASON_TOO_SMALL, 0, fn, context, diag_arg(options));
         return nullptr;
     }
     if (long_record) {
@@ -195,7 +217,8 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
         // Last of all, so that a client without its lock never existed: the
         // heap holds nothing outside the chunk yet.
         if (mode_of(context) == lock_mode::client_locks && (x->sem = kesp_semget(1)) == 0) {
-            buddy_free(context->static_buddy, chunk);
+            (void)buddy_release_quiet(context->static_buddy, chunk);
+            (void)kesp_report(KESP_REASON_NO_PLATFORM, 0, fn, context, diag_arg(options));
             return nullptr;
         }
     }
@@ -206,15 +229,18 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
 
 kesp_client *kesp_create_client(kesp_context *context)
 {
-    return create_client(context, default_policy(context), context->client_hdr_size == sizeof(kesp_client_ext));
+    return create_client(context, default_policy(context), context->client_hdr_size == sizeof(kesp_client_ext),
+                         "kesp_create_client", nullptr);
 }
 
 kesp_client *kesp_create_client_with(kesp_context *context, const kesp_client_options *options)
 {
     heap_policy p;
-    if (!read_options(context, options, &p))
+    if (!read_options(context, options, &p)) {
+        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 2, "kesp_create_client_with", context, diag_arg(options));
         return nullptr;
-    return create_client(context, p, true);
+    }
+    return create_client(context, p, true, "kesp_create_client_with", options);
 }
 
 // Unlinks the client and gives everything it took back to the context, with
@@ -225,7 +251,7 @@ static void dismantle(kesp_client *client)
 {
     dlist_remove(&client->link);
     buddy_deinit(client->heap);
-    buddy_free(client->context->static_buddy, client);
+    (void)buddy_release_quiet(client->context->static_buddy, client);
 }
 
 void kesp_delete_client(kesp_client *client)
@@ -235,17 +261,22 @@ void kesp_delete_client(kesp_client *client)
         const context_lock lock(context);
         if (lock.held())
             dismantle(client);
+        else
+            (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_delete_client", client);
         return;
     }
     // Client, then context, as every call takes them. The client's semaphore
     // is deleted while held: nothing may wait on a client being deleted.
     kesp_client_ext *x = ext_of(client);
     const uint64_t own = x->sem;
-    if (own != 0 && kesp_semwait(own, 1) != 0)
+    if (own != 0 && kesp_semwait(own, 1) != 0) {
+        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_delete_client", client);
         return;
+    }
     if (kesp_semwait(context->sem, 1) != 0) {
         if (own != 0)
             (void)kesp_semsig(own);
+        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_delete_client", client);
         return;
     }
     x->held = client_holds_context;
@@ -258,12 +289,35 @@ void kesp_delete_client(kesp_client *client)
 // ---------------------------------------------------------------------------
 // Blocks
 
+// Why a heap call of this client failed: a failed wait first, then what
+// its growth callback was refused for, then a full table; else no block.
+// Reads and clears the record's refusal.
+static uint32_t growth_refusal(kesp_client *client)
+{
+    uint32_t why = KESP_REASON_NONE;
+    if (has_ext_record(client)) {
+        kesp_client_ext *x = ext_of(client);
+        why = x->held == context_wait_failed ? KESP_REASON_LOCK_FAILED : x->refusal;
+        x->refusal = KESP_REASON_NONE;
+    }
+    if (why == KESP_REASON_NONE) {
+        const ebuddy *e = reinterpret_cast<const ebuddy *>(client->heap);
+        why = e->region_count == e->region_max ? KESP_REASON_TABLE_FULL : KESP_REASON_NO_BLOCK;
+    }
+    return why;
+}
+
 void *kesp_alloc(kesp_client *client, uint64_t size)
 {
     client_lock lock(client);
-    if (!lock.held())
+    if (!lock.held()) {
+        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_alloc", client, size);
         return nullptr;
-    return buddy_alloc(client->heap, size);
+    }
+    void *p = ebuddy_alloc(client->heap, size);
+    if (p == nullptr)
+        (void)kesp_report(growth_refusal(client), 0, "kesp_alloc", client, size);
+    return p;
 }
 
 // Readies a release of `address` (by kesp_free, or by a resize that moves):
@@ -281,52 +335,78 @@ static bool ready_to_release(client_lock &lock, kesp_client *client, const void 
 void kesp_free(kesp_client *client, void *address)
 {
     client_lock lock(client);
-    if (!lock.held())
+    if (!lock.held() || !ready_to_release(lock, client, address)) {
+        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_free", client, diag_arg(address));
         return;
-    if (ready_to_release(lock, client, address))
-        buddy_free(client->heap, address);
+    }
+    if (!ebuddy_release(client->heap, address))
+        (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "kesp_free", client, diag_arg(address));
 }
 
 void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
 {
     client_lock lock(client);
-    if (!lock.held())
-        return nullptr;
     // A move releases the old block; in place the lock taken for that is
     // simply not used.
-    if (!ready_to_release(lock, client, address))
+    if (!lock.held() || !ready_to_release(lock, client, address)) {
+        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_realloc", client, diag_arg(address), size);
         return nullptr;
-    return buddy_realloc(client->heap, address, size);
+    }
+    uint32_t why = KESP_REASON_NONE;
+    void *p = buddy_realloc_quiet(client->heap, address, size, &why);
+    if (why != KESP_REASON_NONE) {
+        const bool no_room = why == KESP_REASON_NO_BLOCK || why == KESP_REASON_TABLE_FULL;
+        (void)kesp_report(no_room ? growth_refusal(client) : why, 0, "kesp_realloc", client, diag_arg(address),
+                          size);
+    }
+    return p;
 }
 
 void *kesp_calloc(kesp_client *client, uint64_t count, uint64_t size)
 {
     client_lock lock(client);
-    if (!lock.held())
+    if (!lock.held()) {
+        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_calloc", client, count, size);
         return nullptr;
-    return buddy_calloc(client->heap, count, size);
+    }
+    uint32_t why = KESP_REASON_NONE;
+    void *p = buddy_calloc_quiet(client->heap, count, size, &why);
+    if (p == nullptr)
+        (void)kesp_report(growth_refusal(client), 0, "kesp_calloc", client, count, size);
+    return p;
 }
 
 void *kesp_alloc_aligned(kesp_client *client, uint64_t size, uint64_t alignment)
 {
     client_lock lock(client);
-    if (!lock.held())
+    if (!lock.held()) {
+        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_alloc_aligned", client, size, alignment);
         return nullptr;
-    return buddy_alloc_aligned(client->heap, size, alignment);
+    }
+    uint32_t why = KESP_REASON_NONE;
+    void *p = buddy_alloc_aligned_quiet(client->heap, size, alignment, &why);
+    if (p == nullptr) {
+        const bool bad = why == KESP_REASON_BAD_ARGUMENT;
+        (void)kesp_report(bad ? why : growth_refusal(client), bad ? 3 : 0, "kesp_alloc_aligned", client, size,
+                          alignment);
+    }
+    return p;
 }
 
 uint64_t kesp_get_size(kesp_client *client, const void *address)
 {
     client_lock lock(client);
     if (!lock.held())
-        return 0;
+        return lock_refused("kesp_get_size", client, diag_arg(address)), 0;
     return buddy_msize(client->heap, address);
 }
 
 void *kesp_test_address(kesp_client *client, const void *address)
 {
     client_lock lock(client);
-    if (!lock.held() || buddy_msize(client->heap, address) == 0)
+    if (!lock.held())
+        return lock_refused("kesp_test_address", client, diag_arg(address)), nullptr;
+    if (buddy_msize(client->heap, address) == 0)
         return nullptr;
     return const_cast<void *>(address);
 }
@@ -335,7 +415,7 @@ uint64_t kesp_trim_client(kesp_client *client)
 {
     client_lock lock(client);
     if (!lock.held() || !lock.take_context())
-        return 0;
+        return lock_refused("kesp_trim_client", client), 0;
     // A plain client's regions are whole blocks of the context (its growth
     // sizes are powers of two of at least two granules), so what the heap
     // gives back is what the context gets.
@@ -351,7 +431,7 @@ int kesp_walk_client(kesp_client *client, buddy_walk_fn visitor, void *ctx)
 {
     client_lock lock(client);
     if (!lock.held())
-        return -1;
+        return lock_refused("kesp_walk_client", client), -1;
     return buddy_walk(client->heap, visitor, ctx);
 }
 
@@ -367,7 +447,7 @@ uint64_t kesp_get_client_working_size(kesp_client *client)
 {
     client_lock lock(client);
     if (!lock.held())
-        return 0;
+        return lock_refused("kesp_get_client_working_size", client), 0;
     return buddy_get_total_size(client->heap);
 }
 
@@ -375,7 +455,7 @@ uint64_t kesp_get_client_usage(kesp_client *client)
 {
     client_lock lock(client);
     if (!lock.held())
-        return 0;
+        return lock_refused("kesp_get_client_usage", client), 0;
     return buddy_get_total_size(client->heap) - buddy_get_total_free(client->heap);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../buddy/buddy_impl.h"
+#include "../buddy/diagnostic.h"
 #include "manager.h"
 
 static constexpr uint32_t kesp_supported_flags = KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE |
@@ -41,12 +42,39 @@ static bool context_arguments_ok(uintptr_t area, uint64_t size, uint64_t client_
     return std::has_single_bit(granule) && std::has_single_bit(client_min_block) && client_min_block <= granule;
 }
 
+// Which of kesp_create_context's refusals these arguments meet, as a reason
+// and the argument's position; in the order context_arguments_ok tests them.
+static uint32_t context_refusal(uintptr_t area, uint64_t size, uint64_t client_min_block, uint64_t granule,
+                                uint32_t *argument)
+{
+    *argument = 0;
+    if (area == 0)
+        return *argument = 1, KESP_REASON_BAD_ARGUMENT;
+    if (size > UINTPTR_MAX - area)
+        return *argument = 2, KESP_REASON_BAD_ARGUMENT;
+    if (granule < 1024 || !std::has_single_bit(granule))
+        return *argument = 4, KESP_REASON_BAD_ARGUMENT;
+    if (client_min_block < 16 || !std::has_single_bit(client_min_block) || client_min_block > granule)
+        return *argument = 3, KESP_REASON_BAD_ARGUMENT;
+    return KESP_REASON_TOO_SMALL;
+}
+
+static void report_creation(uint32_t reason, uint32_t argument, uintptr_t area, uint64_t size,
+                            uint64_t client_min_block, uint64_t granule, uint32_t flags)
+{
+    (void)kesp_report(reason, argument, "kesp_create_context", nullptr, area, size, client_min_block, granule, flags);
+}
+
 kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min_block, uint64_t granule,
                                   uint32_t flags)
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(area);
-    if (!context_arguments_ok(start, size, client_min_block, granule))
+    if (!context_arguments_ok(start, size, client_min_block, granule)) {
+        uint32_t argument;
+        const uint32_t why = context_refusal(start, size, client_min_block, granule, &argument);
+        report_creation(why, argument, start, size, client_min_block, granule, flags);
         return nullptr;
+    }
 
     // The size test above ignores the skipped bytes; at most 63 of them, so
     // the record still ends well inside the area and the buddy gets the rest.
@@ -58,15 +86,19 @@ kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min
 
     context->static_buddy = sbuddy_build(reinterpret_cast<void *>(buddy_area), start + size - buddy_area,
                                          granule, (flags & KESP_FLAG_ZEROED_AREA) != 0);
-    if (context->static_buddy == nullptr)
+    if (context->static_buddy == nullptr) {
+        report_creation(KESP_REASON_TOO_SMALL, 0, start, size, client_min_block, granule, flags);
         return nullptr;
+    }
     context->total_size = buddy_get_total_size(context->static_buddy);
 
     const uint32_t mode = mode_bits(flags);
     if ((flags & KESP_FLAG_LOCKING) || mode != 0) {
         context->sem = kesp_semget(1);
-        if (context->sem == 0)
+        if (context->sem == 0) {
+            report_creation(KESP_REASON_NO_PLATFORM, 0, start, size, client_min_block, granule, flags);
             return nullptr;
+        }
         context->flags |= KESP_FLAG_LOCKING | mode;
     }
     context->flags |= flags & (KESP_FLAG_CONSERVATIVE | KESP_FLAG_ZEROED_AREA);
@@ -106,7 +138,7 @@ uint64_t kesp_get_free_size(kesp_context *context)
 {
     const context_lock lock(context);
     if (!lock.held())
-        return 0;
+        return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_free_size", context), 0;
     return buddy_get_total_free(context->static_buddy);
 }
 
@@ -114,7 +146,7 @@ uint64_t kesp_populate_free_size(kesp_context *context)
 {
     const context_lock lock(context);
     if (!lock.held())
-        return 0;
+        return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_populate_free_size", context), 0;
     uint64_t free_bytes = buddy_get_total_free(context->static_buddy);
     // Client heaps that live outside the context lock are their holders' to
     // read: counting them here would race with their owners.
@@ -129,7 +161,7 @@ uint64_t kesp_get_free_counts(kesp_context *context, uint64_t *counts, uint64_t 
 {
     const context_lock lock(context);
     if (!lock.held())
-        return 0;
+        return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_free_counts", context), 0;
     return buddy_get_free_counts(context->static_buddy, counts, capacity);
 }
 
@@ -137,7 +169,7 @@ uint64_t kesp_get_size_in_context(kesp_context *context, const void *address)
 {
     const context_lock lock(context);
     if (!lock.held())
-        return 0;
+        return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_size_in_context", context), 0;
     // The context block around the address: blocks are aligned to their own
     // size, so its start is the address with the low bits cleared.
     const uint64_t block = buddy_msize(context->static_buddy, address);
@@ -178,6 +210,7 @@ int kesp_hold_context(kesp_context *context)
         return 0;
     if (client_locks)
         signal_clients_before(context, n);
+    (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_hold_context", context);
     return -1;
 }
 

@@ -66,10 +66,11 @@ inline constexpr uint64_t kesp_context_align = 64;
 //   chunk | kesp_client_ext (80) | extendable heap ...
 //                                ^ chunk + 80, 16-byte aligned: the heap handle
 //
-// Every field but `held` and `given_back` is fixed from creation to
-// deletion. Those two belong to the call that holds the client at the moment
-// (through its lock, or its owner), so no other thread reads them, and they
-// mean something only during that call.
+// Every field but `held`, `refusal` and `given_back` is fixed from creation
+// to deletion. Those three belong to the call that holds the client at the
+// moment (through its lock, or its owner), so no other thread reads them, and
+// they mean something only during that call; `refusal` is 0 again when it
+// ends.
 struct kesp_client_ext {
     kesp_client base;
     uint64_t sem;             // the client's own lock (client-locks mode), else 0
@@ -77,22 +78,24 @@ struct kesp_client_ext {
     uint64_t region_cap;      // largest expansion region, bytes; 0 for none
     uint64_t region_max;      // heap table entries, the embedded one included
     uint32_t expansion_flags; // the heap's BUDDY_EXPAND_* bits
-    uint32_t held;            // context_* below: the context lock in the current call
+    uint16_t held;            // context_* below: the context lock in the current call
+    uint16_t refusal;         // KESP_REASON_* of the current call's refused growth, 0 for none
     uint64_t given_back;      // bytes of context blocks the current call gave back
 };
 static_assert(sizeof(kesp_client_ext) == 80);
 static_assert(offsetof(kesp_client_ext, base) == 0 && offsetof(kesp_client_ext, sem) == 32 &&
               offsetof(kesp_client_ext, limit) == 40 && offsetof(kesp_client_ext, region_cap) == 48 &&
               offsetof(kesp_client_ext, region_max) == 56 && offsetof(kesp_client_ext, expansion_flags) == 64 &&
-              offsetof(kesp_client_ext, held) == 68 && offsetof(kesp_client_ext, given_back) == 72);
+              offsetof(kesp_client_ext, held) == 68 && offsetof(kesp_client_ext, refusal) == 70 &&
+              offsetof(kesp_client_ext, given_back) == 72);
 
 // What the current call of a client has of the context lock. A failed wait
 // is remembered to the end of the call, so that no later step of the same
 // call (the second ask of fallback growth) waits again: a call whose wait
 // failed must change nothing.
-inline constexpr uint32_t context_not_held = 0;
-inline constexpr uint32_t client_holds_context = 1;
-inline constexpr uint32_t context_wait_failed = 2;
+inline constexpr uint16_t context_not_held = 0;
+inline constexpr uint16_t client_holds_context = 1;
+inline constexpr uint16_t context_wait_failed = 2;
 
 inline bool has_ext_record(const kesp_client *client)
 {

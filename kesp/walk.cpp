@@ -7,6 +7,7 @@
 // the heaps' region tables alone (each region skipped before its blocks),
 // which change only under the context lock in every mode.
 
+#include "../buddy/diagnostic.h"
 #include "manager.h"
 
 namespace {
@@ -146,7 +147,7 @@ int kesp_walk_context(kesp_context *context, kesp_walk_fn visitor, void *ctx)
 {
     const context_lock lock(context);
     if (!lock.held())
-        return -1;
+        return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_walk_context", context), -1;
     outer_walk w{context, visitor, ctx, 0};
     (void)buddy_walk(context->static_buddy, visit_context_block, &w);
     return w.verdict;

@@ -53,3 +53,9 @@ int32_t kesp_semsig(uint64_t sem)
         return -1;
     return _SL_SignalSemaphore(sem, 1) == 0 ? 0 : -1;
 }
+
+int kesp_locking_available(void)
+{
+    return _SL_CreateSemaphore != nullptr && _SL_DeleteObject != nullptr && _SL_WaitSemaphore != nullptr &&
+           _SL_SignalSemaphore != nullptr;
+}

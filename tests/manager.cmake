@@ -17,6 +17,8 @@ add_executable(kesp_manager_tests
     test_kesp_resize.cpp
     test_kesp_random.cpp
     test_kesp_noplatform.cpp
+    test_reasons.cpp
+    test_kesp_check.cpp
 )
 target_compile_options(kesp_manager_tests PRIVATE ${KESP_WARNINGS})
 target_include_directories(kesp_manager_tests PRIVATE ${kesp_manager_include})
@@ -28,6 +30,7 @@ add_executable(kesp_fake_platform_tests
     test_sem_wrappers.cpp
     test_kesp_locking.cpp
     test_kesp_modes.cpp
+    test_kesp_check_locked.cpp
 )
 target_compile_options(kesp_fake_platform_tests PRIVATE ${KESP_WARNINGS})
 target_include_directories(kesp_fake_platform_tests PRIVATE ${kesp_manager_include})

@@ -11,6 +11,7 @@
 #include "arena.h"
 #include "kesp.h"
 #include "test_kesp_support.h"
+#include "reports.h"
 #include "test_sem_fake.h"
 
 namespace {
@@ -148,6 +149,7 @@ TEST_F(LockedOperations, EachWaitsWithoutTimeOutThenSignalsOnce)
 TEST_F(LockedOperations, OthersMakeNoPlatformCall)
 {
     EXPECT_EQ(kesp_get_supported_flags(), 31u);
+    EXPECT_EQ(kesp_locking_available(), 1);
     EXPECT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_LOCKING);
     EXPECT_EQ(kesp_get_total_size(context), 1044480u);
     EXPECT_EQ(kesp_get_client_limit(first), 0u);
@@ -180,8 +182,12 @@ TEST_F(LockedOperations, AFailedWaitChangesNothingAndDoesNotSignal)
             const std::vector<uint8_t> before = arena.snapshot();
             platform.calls.clear();
             platform.wait_results = {status};
+            ReportLog log;
             EXPECT_EQ(op.run(), 0u) << op.name;
             EXPECT_EQ(platform.calls, std::vector<sl_call>{wait_call(sem)}) << op.name;
+            ASSERT_EQ(log.entries.size(), 1u) << op.name;
+            EXPECT_EQ(log.entries[0].reason, KESP_REASON_LOCK_FAILED) << op.name;
+            EXPECT_EQ(log.entries[0].function, op.name.substr(0, op.name.find(' '))) << op.name;
             EXPECT_TRUE(arena.snapshot() == before) << op.name << " wrote to the area";
         }
     }

@@ -12,6 +12,7 @@
 #include "layout.h"
 #include "kesp.h"
 #include "test_kesp_support.h"
+#include "reports.h"
 #include "test_sem_fake.h"
 
 namespace {
@@ -210,7 +211,12 @@ TEST_P(ModeOperations, AnyFailedWaitChangesNothing)
             platform.calls.clear();
             platform.wait_results.assign(static_cast<size_t>(failing), 0);
             platform.wait_results.push_back(1);
+            ReportLog log;
             EXPECT_EQ(op.run(), 0u) << op.name << ", wait " << failing;
+            // One report, naming the call the program made.
+            ASSERT_EQ(log.entries.size(), 1u) << op.name << ", wait " << failing;
+            EXPECT_EQ(log.entries[0].reason, KESP_REASON_LOCK_FAILED) << op.name;
+            EXPECT_EQ(log.entries[0].function, op.name.substr(0, op.name.find(' '))) << op.name;
             EXPECT_TRUE(arena.snapshot() == before) << op.name << ", wait " << failing << " wrote to the area";
             // The waits up to the failing one, then the signals of the
             // locks held, latest first.

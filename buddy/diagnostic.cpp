@@ -1,0 +1,60 @@
+// The process-wide diagnostic hook and the reasons' texts.
+//
+// The hook and its context live in two atomics, so that setting it from one
+// thread while others run is no data race; a call that runs meanwhile may
+// report to the old hook or the new one. Reports never allocate and never
+// change the allocator they report about.
+
+#include "diagnostic.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<kesp_diagnostic_fn> hook{nullptr};
+std::atomic<void *> hook_ctx{nullptr};
+
+} // namespace
+
+void kesp_set_diagnostic_hook(kesp_diagnostic_fn fn, void *ctx)
+{
+    // The context first: a reader that sees the new hook sees its context.
+    hook_ctx.store(ctx, std::memory_order_relaxed);
+    hook.store(fn, std::memory_order_release);
+}
+
+int kesp_report(uint32_t reason, uint32_t argument, const char *function, const void *object, uint64_t a0,
+                uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4)
+{
+    const kesp_diagnostic_fn fn = hook.load(std::memory_order_acquire);
+    if (fn == nullptr)
+        return 0;
+    kesp_diagnostic d{};
+    d.reason = reason;
+    d.argument = argument;
+    d.function = function;
+    d.object = object;
+    d.args[0] = a0;
+    d.args[1] = a1;
+    d.args[2] = a2;
+    d.args[3] = a3;
+    d.args[4] = a4;
+    return fn(hook_ctx.load(std::memory_order_relaxed), &d);
+}
+
+const char *kesp_reason_string(uint32_t reason)
+{
+    switch (reason) {
+    case KESP_REASON_NONE: return "no reason";
+    case KESP_REASON_BAD_ARGUMENT: return "an argument is out of its range";
+    case KESP_REASON_TOO_SMALL: return "the memory is too small for the bookkeeping";
+    case KESP_REASON_NO_BLOCK: return "no free block can serve the request";
+    case KESP_REASON_TABLE_FULL: return "the region table is full";
+    case KESP_REASON_LIMIT: return "the client's limit refused the growth";
+    case KESP_REASON_LOCK_FAILED: return "waiting for the lock failed";
+    case KESP_REASON_NO_PLATFORM: return "no platform semaphore could be created";
+    case KESP_REASON_NOT_LIVE: return "the address is in no live block";
+    case KESP_REASON_CORRUPTION: return "a broken invariant was found";
+    default: return "unknown reason";
+    }
+}

@@ -1,0 +1,25 @@
+// The diagnostic hook's reporting side, for every subsystem of the library.
+// A report is made only on a path that refuses or ignores something, never
+// on a success path: with no hook set, a refusal costs one load of the hook
+// pointer more than it did.
+#pragma once
+
+#include <cstdint>
+
+#include "kesp.h"
+
+#define KESP_HIDDEN_DIAG __attribute__((visibility("hidden")))
+
+// Calls the hook, if one is set, with a record of the refusal. `object` is
+// the handle, context or client the call was given (null for creation);
+// `args` the call's other arguments in order. Returns the hook's answer, 0
+// when none is set.
+KESP_HIDDEN_DIAG __attribute__((cold, noinline)) int kesp_report(uint32_t reason, uint32_t argument,
+                                                                const char *function, const void *object,
+                                                                uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0,
+                                                                uint64_t a3 = 0, uint64_t a4 = 0);
+
+inline uint64_t diag_arg(const void *p)
+{
+    return reinterpret_cast<uintptr_t>(p);
+}

@@ -1,0 +1,16 @@
+// A client's heap figures in one call, under one holding of the client as
+// its other statistics and its walk take it, so that every figure describes
+// the same state of the heap.
+
+#include "manager.h"
+
+uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out)
+{
+    // A record that buddy_get_stats would refuse costs no lock.
+    if (client == nullptr || out == nullptr || out->size < sizeof out->size)
+        return 0;
+    client_lock lock(client);
+    if (!lock.held())
+        return 0;
+    return buddy_get_stats(client->heap, out);
+}
