@@ -1,4 +1,5 @@
-// The process-wide diagnostic hook and the reasons' texts.
+// The process-wide diagnostic hook, each thread's latest report, and the
+// reasons' texts.
 //
 // The hook and its context live in two atomics, so that setting it from one
 // thread while others run is no data race; a call that runs meanwhile may
@@ -14,6 +15,11 @@ namespace {
 std::atomic<kesp_diagnostic_fn> hook{nullptr};
 std::atomic<void *> hook_ctx{nullptr};
 
+// The latest report of each thread, hook or not, as errno keeps the latest
+// error: written only when something is refused. Initial-exec, so that no
+// access ever goes through the dynamic loader (which may allocate).
+__thread kesp_diagnostic last_report __attribute__((tls_model("initial-exec")));
+
 } // namespace
 
 void kesp_set_diagnostic_hook(kesp_diagnostic_fn fn, void *ctx)
@@ -26,9 +32,6 @@ void kesp_set_diagnostic_hook(kesp_diagnostic_fn fn, void *ctx)
 int kesp_report(uint32_t reason, uint32_t argument, const char *function, const void *object, uint64_t a0,
                 uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4)
 {
-    const kesp_diagnostic_fn fn = hook.load(std::memory_order_acquire);
-    if (fn == nullptr)
-        return 0;
     kesp_diagnostic d{};
     d.reason = reason;
     d.argument = argument;
@@ -39,7 +42,14 @@ int kesp_report(uint32_t reason, uint32_t argument, const char *function, const 
     d.args[2] = a2;
     d.args[3] = a3;
     d.args[4] = a4;
-    return fn(hook_ctx.load(std::memory_order_relaxed), &d);
+    last_report = d;
+    const kesp_diagnostic_fn fn = hook.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(hook_ctx.load(std::memory_order_relaxed), &d) : 0;
+}
+
+void kesp_get_last_diagnostic(struct kesp_diagnostic *out)
+{
+    *out = last_report;
 }
 
 const char *kesp_reason_string(uint32_t reason)

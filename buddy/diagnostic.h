@@ -1,7 +1,7 @@
 // The diagnostic hook's reporting side, for every subsystem of the library.
 // A report is made only on a path that refuses or ignores something, never
-// on a success path: with no hook set, a refusal costs one load of the hook
-// pointer more than it did.
+// on a success path: with no hook set, a refusal costs the copy of its
+// record into the thread's latest report and one load of the hook pointer.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,8 @@
 
 #define KESP_HIDDEN_DIAG __attribute__((visibility("hidden")))
 
-// Calls the hook, if one is set, with a record of the refusal. `object` is
+// Keeps a record of the refusal as the thread's latest and calls the hook,
+// if one is set, with it. `object` is
 // the handle, context or client the call was given (null for creation);
 // `args` the call's other arguments in order. Returns the hook's answer, 0
 // when none is set.

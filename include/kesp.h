@@ -1099,9 +1099,11 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
  * Every function reports failure by its result alone (a null, a 0, or
  * nothing done), and that stays so. A program that wants to know why can set
  * a diagnostic hook: whenever a call refuses something or ignores it, the
- * hook receives the reason, the function's name and its arguments. With no
- * hook set nothing is reported and nothing is paid on any path that
- * succeeds; a refusal costs one load more.
+ * hook receives the reason, the function's name and its arguments, and the
+ * thread keeps the latest such report (kesp_get_last_diagnostic). Nothing is
+ * paid on any path that succeeds; a refusal costs the copy of its record.
+ * A call refused inside another call of this library (a client's heap
+ * build inside kesp_create_client_with, say) may report both.
  */
 #define KESP_REASON_NONE         0u
 #define KESP_REASON_BAD_ARGUMENT 1u /* an argument is out of its range; `argument` says which (1 = first) */
@@ -1141,6 +1143,14 @@ typedef int (*kesp_diagnostic_fn)(void *ctx, const struct kesp_diagnostic *diagn
  * one. Constant time.
  */
 KESP_API void kesp_set_diagnostic_hook(kesp_diagnostic_fn hook, void *ctx);
+
+/*
+ * Copies the calling thread's latest report into `out`, whether a hook was
+ * set or not, as errno keeps the latest error: a call that succeeds leaves
+ * it as it was. All zeros (KESP_REASON_NONE) before the thread's first
+ * refusal. The function name points to a constant string. Constant time.
+ */
+KESP_API void kesp_get_last_diagnostic(struct kesp_diagnostic *out);
 
 /* A short English text for a reason code; "unknown reason" for others. */
 KESP_API const char *kesp_reason_string(uint32_t reason);

@@ -12,8 +12,8 @@
 // it returns an owner that is empty when the C call that builds the object
 // returns null, which `explicit operator bool` and `valid()` tell. With
 // exceptions enabled the constructors taking the same arguments are offered
-// as well, and throw std::bad_alloc in that case (the library says no more
-// than that); under -fno-exceptions they do not exist, so nothing in this
+// as well, and throw kesp::bad_alloc in that case (a std::bad_alloc whose
+// what() says why); under -fno-exceptions they do not exist, so nothing in this
 // header needs exception support. Everything else is noexcept, like the C
 // functions below it. The library itself never throws.
 //
@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory_resource>
 #include <new>
@@ -81,11 +82,13 @@ private:
 };
 
 #if KESP_HPP_EXCEPTIONS
+[[noreturn]] inline void throw_latest();
+
 template <typename T>
 T *created_or_throw(T *raw)
 {
     if (raw == nullptr)
-        throw std::bad_alloc();
+        throw_latest();
     return raw;
 }
 #endif
@@ -126,6 +129,42 @@ private:
 };
 
 } // namespace detail
+
+#if KESP_HPP_EXCEPTIONS
+// What the throwing constructors and the memory resource throw: a
+// std::bad_alloc that says why the C call refused, from the thread's latest
+// report (kesp_get_last_diagnostic). what() reads, for instance,
+// "kesp_create_context: an argument is out of its range (argument 4)".
+class bad_alloc : public std::bad_alloc {
+public:
+    explicit bad_alloc(const kesp_diagnostic &d) noexcept : diagnostic_(d)
+    {
+        const char *fn = d.function != nullptr ? d.function : "kesp";
+        if (d.argument != 0)
+            std::snprintf(what_, sizeof what_, "%s: %s (argument %u)", fn, kesp_reason_string(d.reason),
+                          static_cast<unsigned>(d.argument));
+        else
+            std::snprintf(what_, sizeof what_, "%s: %s", fn, kesp_reason_string(d.reason));
+    }
+
+    uint32_t reason() const noexcept { return diagnostic_.reason; }
+    const kesp_diagnostic &diagnostic() const noexcept { return diagnostic_; }
+    const char *what() const noexcept override { return what_; }
+
+private:
+    kesp_diagnostic diagnostic_;
+    char what_[128];
+};
+
+namespace detail {
+inline void throw_latest()
+{
+    kesp_diagnostic d;
+    kesp_get_last_diagnostic(&d);
+    throw kesp::bad_alloc(d);
+}
+} // namespace detail
+#endif
 
 // A context over a caller area; the area must outlive it.
 class context : public detail::unique_handle<kesp_context, kesp_delete_context> {
@@ -245,7 +284,7 @@ public:
         : extendable_buddy(built{}, area, size, smallest, region_max, flags, std::move(alloc), std::move(free))
     {
         if (handle_ == nullptr)
-            throw std::bad_alloc();
+            detail::throw_latest();
     }
 #endif
     extendable_buddy(const extendable_buddy &) = delete;
@@ -300,7 +339,7 @@ create_extendable_buddy(void *area, uint64_t size, uint64_t smallest, uint64_t r
 // Serves std::pmr containers from a client, each block through
 // kesp_alloc_aligned at the alignment asked, so any power-of-two alignment is
 // met. The pmr contract has no null: a request the heap cannot serve, or an
-// alignment that is not a power of two, throws std::bad_alloc, and under
+// alignment that is not a power of two, throws kesp::bad_alloc, and under
 // -fno-exceptions ends the program with std::abort, as the standard
 // library's own resources do there. (A program should therefore not mix
 // translation units built with and without exceptions that both use it: the
@@ -324,7 +363,7 @@ private:
         void *p = kesp_alloc_aligned(client_, bytes, alignment);
         if (p == nullptr) {
 #if KESP_HPP_EXCEPTIONS
-            throw std::bad_alloc();
+            detail::throw_latest();
 #else
             std::abort();
 #endif

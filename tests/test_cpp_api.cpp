@@ -4,6 +4,8 @@
 // own: one program must not hold both builds of the header's inline code.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -93,6 +95,39 @@ TEST_F(CppApi, RefusalsThrowBadAlloc)
     kesp::context tiny(small.data(), small.size(), 64, 4096);
     kesp::client c2(tiny);
     EXPECT_THROW(kesp::client{tiny}, std::bad_alloc);
+}
+
+// What the exceptions say: the refused call and its reason, from the
+// thread's latest report.
+TEST_F(CppApi, ExceptionsCarryTheReason)
+{
+    struct Case {
+        std::function<void()> throwing;
+        uint32_t reason;
+        const char *what;
+    };
+    kesp::client c(ctx);
+    kesp::memory_resource res(c);
+    volatile size_t not_a_power_of_two = 48;
+    const Case cases[] = {
+        {[&] { kesp::context(arena.data(), arena.size(), 16, 1000); }, KESP_REASON_BAD_ARGUMENT,
+         "kesp_create_context: an argument is out of its range (argument 4)"},
+        {[&] { kesp::context(arena.data(), 1000, 16, 4096); }, KESP_REASON_TOO_SMALL,
+         "kesp_create_context: the memory is too small for the bookkeeping"},
+        {[&] { (void)res.allocate(size_t{1} << 40); }, KESP_REASON_NO_BLOCK,
+         "kesp_alloc_aligned: no free block can serve the request"},
+        {[&] { (void)res.allocate(64, not_a_power_of_two); }, KESP_REASON_BAD_ARGUMENT,
+         "kesp_alloc_aligned: an argument is out of its range (argument 3)"},
+    };
+    for (const Case &k : cases) {
+        try {
+            k.throwing();
+            ADD_FAILURE() << "no exception for " << k.what;
+        } catch (const kesp::bad_alloc &e) {
+            EXPECT_EQ(e.reason(), k.reason) << k.what;
+            EXPECT_STREQ(e.what(), k.what);
+        }
+    }
 }
 
 TEST_F(CppApi, ResourcesOverOneClientAreEqual)

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "arena.h"
 #include "kesp.h"
@@ -149,6 +150,25 @@ TEST(Reasons, AReportCarriesTheCallsArguments)
     EXPECT_EQ(log.entries[1].object, w.buddy);
     EXPECT_EQ(log.entries[1].args[0], addr_of(header));
     EXPECT_EQ(log.entries[1].args[1], 0u);
+}
+
+// The thread keeps its latest report, with or without a hook, until the
+// next refusal; successes leave it.
+TEST(Reasons, TheThreadKeepsItsLatestReport)
+{
+    World w;
+    EXPECT_EQ(kesp_alloc(w.limited, 6000), nullptr);
+    void *p = kesp_alloc(w.plain, 10);
+    ASSERT_NE(p, nullptr);
+    kesp_diagnostic d{};
+    kesp_get_last_diagnostic(&d);
+    EXPECT_EQ(d.reason, KESP_REASON_LIMIT);
+    EXPECT_STREQ(d.function, "kesp_alloc");
+    EXPECT_EQ(d.object, w.limited);
+    EXPECT_EQ(d.args[0], 6000u);
+    kesp_diagnostic other{};
+    std::thread([&] { kesp_get_last_diagnostic(&other); }).join();
+    EXPECT_EQ(other.reason, KESP_REASON_NONE) << "another thread's latest is its own";
 }
 
 // Success paths report nothing, and neither does a query that answers 0.
