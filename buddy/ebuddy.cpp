@@ -220,9 +220,25 @@ static void *grow(ebuddy *e, uint64_t request)
     return block;
 }
 
+// The public entries report what they refuse, out of line; the manager's
+// calls of the same operations do not (it reports in its own terms).
+[[gnu::cold, gnu::noinline]] static void *refuse_alloc(const ebuddy *e, uint64_t size)
+{
+    (void)kesp_report(e->region_count == e->region_max ? KESP_REASON_TABLE_FULL : KESP_REASON_NO_BLOCK, 0,
+                      "buddy_alloc", e, size);
+    return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] static bool ignore_free(const ebuddy *e, void *address)
+{
+    (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "buddy_free", e, diag_arg(address));
+    return false;
+}
+
 // Tries each region once, from current onwards with wrap-around; current
 // follows the region that served.
-void *ebuddy_alloc(buddy_allocator *handle, uint64_t size)
+template <bool Reports>
+static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
 {
     ebuddy *e = as_ebuddy(handle);
     ebuddy_region *table = e->regions();
@@ -236,9 +252,15 @@ void *ebuddy_alloc(buddy_allocator *handle, uint64_t size)
         if (++i == e->region_count)
             i = 0;
     } while (i != e->current);
-    if (e->region_count == e->region_max)
-        return nullptr;
-    return grow(e, size);
+    void *grown = e->region_count == e->region_max ? nullptr : grow(e, size);
+    if (Reports && grown == nullptr)
+        return refuse_alloc(e, size);
+    return grown;
+}
+
+void *ebuddy_alloc(buddy_allocator *handle, uint64_t size)
+{
+    return alloc_block<false>(handle, size);
 }
 
 // Entry i leaves the table and its region goes back; returns its bytes.
@@ -256,19 +278,20 @@ static uint64_t give_back(ebuddy *e, uint64_t i)
     return gone.end - gone.start;
 }
 
-bool ebuddy_release(buddy_allocator *handle, void *address)
+template <bool Reports>
+static inline bool release_block(buddy_allocator *handle, void *address)
 {
     ebuddy *e = as_ebuddy(handle);
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     const uint64_t i = region_holding(e, a);
     if (i == e->region_count)
-        return false;
+        return Reports ? ignore_free(e, address) : false;
     ebuddy_region *table = e->regions();
     // An address the static buddy ignores (a second release, its header or
     // map, a free block) must not move the count: a count that drifted to 0
     // would give back a region that still holds blocks, or the embedded one.
     if (!sbuddy_release(as_sbuddy(table[i].static_buddy), a))
-        return false;
+        return Reports ? ignore_free(e, address) : false;
     if (--table[i].live != 0 || !(e->flags & BUDDY_EXPAND_RELEASE))
         return true;
 
@@ -276,23 +299,20 @@ bool ebuddy_release(buddy_allocator *handle, void *address)
     return true;
 }
 
-// The table's allocation and release report what they refuse or ignore; the
-// manager calls the quiet ones and reports in its own terms.
+bool ebuddy_release(buddy_allocator *handle, void *address)
+{
+    return release_block<false>(handle, address);
+}
+
+// The table's allocation and release are the public ones, which report.
 static void *ebuddy_alloc_reporting(buddy_allocator *handle, uint64_t size)
 {
-    void *p = ebuddy_alloc(handle, size);
-    if (p == nullptr) {
-        const ebuddy *e = as_ebuddy(handle);
-        (void)kesp_report(e->region_count == e->region_max ? KESP_REASON_TABLE_FULL : KESP_REASON_NO_BLOCK, 0,
-                          "buddy_alloc", handle, size);
-    }
-    return p;
+    return alloc_block<true>(handle, size);
 }
 
 static void ebuddy_free_reporting(buddy_allocator *handle, void *address)
 {
-    if (!ebuddy_release(handle, address))
-        (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "buddy_free", handle, diag_arg(address));
+    (void)release_block<true>(handle, address);
 }
 
 static uint64_t ebuddy_msize(buddy_allocator *handle, const void *address)

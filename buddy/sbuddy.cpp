@@ -162,7 +162,24 @@ static inline void fill_marks(uint8_t *at, uint64_t order, uint8_t mark)
     }
 }
 
-void *sbuddy_alloc(buddy_allocator *handle, uint64_t size)
+// The public entries report what they refuse; the same operations for the
+// extendable kind and the manager do not (a region that cannot serve is no
+// refusal of the caller's). One body for both, the report in the cold
+// branch that fails, so the paths that succeed are the same instructions.
+[[gnu::cold, gnu::noinline]] static void *refuse_alloc(buddy_allocator *handle, uint64_t size)
+{
+    (void)kesp_report(KESP_REASON_NO_BLOCK, 0, "buddy_alloc", handle, size);
+    return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] static bool ignore_free(const sbuddy *b, uintptr_t address)
+{
+    (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "buddy_free", b, address);
+    return false;
+}
+
+template <bool Reports>
+static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
 {
     const memcheck_quiet quiet;
     sbuddy *b = as_sbuddy(handle);
@@ -173,13 +190,13 @@ void *sbuddy_alloc(buddy_allocator *handle, uint64_t size)
     // ceil(log2 a) over the whole 64-bit range: 64 for anything above 2^63.
     const uint64_t order = static_cast<uint64_t>(std::bit_width(a - 1)) - b->min_shift;
     if (order >= order_count)
-        return nullptr;
+        return Reports ? refuse_alloc(handle, size) : nullptr;
 
     dlist_node *lists = b->free_lists();
     uint64_t j = order;
     while (dlist_empty(&lists[j]))
         if (++j == order_count)
-            return nullptr;
+            return Reports ? refuse_alloc(handle, size) : nullptr;
 
     dlist_node *block = lists[j].next;
     dlist_remove(block);
@@ -197,12 +214,18 @@ void *sbuddy_alloc(buddy_allocator *handle, uint64_t size)
     return block;
 }
 
-bool sbuddy_release(sbuddy *b, uintptr_t address)
+void *sbuddy_alloc(buddy_allocator *handle, uint64_t size)
+{
+    return alloc_block<false>(handle, size);
+}
+
+template <bool Reports>
+static inline bool release_block(sbuddy *b, uintptr_t address)
 {
     uintptr_t block;
     unsigned i;
     if (!sbuddy_find_allocated(b, address, &block, &i))
-        return false;
+        return Reports ? ignore_free(b, address) : false;
     // Map stores may alias anything, so the header fields are read once.
     const uintptr_t base = b->base;
     const uint64_t total = b->total_size;
@@ -235,6 +258,11 @@ bool sbuddy_release(sbuddy *b, uintptr_t address)
     dlist_push_front(&b->free_lists()[i], reinterpret_cast<dlist_node *>(block));
     memcheck_released(block, bytes);
     return true;
+}
+
+bool sbuddy_release(sbuddy *b, uintptr_t address)
+{
+    return release_block<false>(b, address);
 }
 
 
@@ -286,21 +314,15 @@ uint64_t sbuddy_get_total_free(buddy_allocator *handle)
     return units << b->min_shift;
 }
 
-// The table's allocation and release are the public ones: they report what
-// they refuse or ignore. The extendable kind and the manager call the quiet
-// operations above, whose misses are no refusal of the caller's.
+// The table's allocation and release are the public ones, which report.
 static void *sbuddy_alloc_reporting(buddy_allocator *handle, uint64_t size)
 {
-    void *p = sbuddy_alloc(handle, size);
-    if (p == nullptr)
-        (void)kesp_report(KESP_REASON_NO_BLOCK, 0, "buddy_alloc", handle, size);
-    return p;
+    return alloc_block<true>(handle, size);
 }
 
 static void sbuddy_free_reporting(buddy_allocator *handle, void *address)
 {
-    if (!sbuddy_release(as_sbuddy(handle), reinterpret_cast<uintptr_t>(address)))
-        (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "buddy_free", handle, diag_arg(address));
+    (void)release_block<true>(as_sbuddy(handle), reinterpret_cast<uintptr_t>(address));
 }
 
 const buddy_ops pfntab_sbuddy = {

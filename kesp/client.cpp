@@ -307,17 +307,26 @@ static uint32_t growth_refusal(kesp_client *client)
     return why;
 }
 
+// The reports of the two calls that run most, out of line, so that their
+// paths that succeed stay as short as they were.
+[[gnu::cold, gnu::noinline]] static void *refuse_alloc(kesp_client *client, uint64_t size, bool locked)
+{
+    (void)kesp_report(locked ? growth_refusal(client) : KESP_REASON_LOCK_FAILED, 0, "kesp_alloc", client, size);
+    return nullptr;
+}
+
+[[gnu::cold, gnu::noinline]] static void ignore_free(kesp_client *client, void *address, uint32_t why)
+{
+    (void)kesp_report(why, 0, "kesp_free", client, diag_arg(address));
+}
+
 void *kesp_alloc(kesp_client *client, uint64_t size)
 {
     client_lock lock(client);
-    if (!lock.held()) {
-        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_alloc", client, size);
-        return nullptr;
-    }
+    if (!lock.held())
+        return refuse_alloc(client, size, false);
     void *p = ebuddy_alloc(client->heap, size);
-    if (p == nullptr)
-        (void)kesp_report(growth_refusal(client), 0, "kesp_alloc", client, size);
-    return p;
+    return p != nullptr ? p : refuse_alloc(client, size, true);
 }
 
 // Readies a release of `address` (by kesp_free, or by a resize that moves):
@@ -335,12 +344,10 @@ static bool ready_to_release(client_lock &lock, kesp_client *client, const void 
 void kesp_free(kesp_client *client, void *address)
 {
     client_lock lock(client);
-    if (!lock.held() || !ready_to_release(lock, client, address)) {
-        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_free", client, diag_arg(address));
-        return;
-    }
+    if (!lock.held() || !ready_to_release(lock, client, address))
+        return ignore_free(client, address, KESP_REASON_LOCK_FAILED);
     if (!ebuddy_release(client->heap, address))
-        (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "kesp_free", client, diag_arg(address));
+        ignore_free(client, address, KESP_REASON_NOT_LIVE);
 }
 
 void *kesp_realloc(kesp_client *client, void *address, uint64_t size)

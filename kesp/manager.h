@@ -206,7 +206,10 @@ void drop_context_for(kesp_client *client);
 // allocation and release.
 class client_lock {
 public:
-    explicit client_lock(kesp_client *client) : client_(client), mode_(mode_of(client->context))
+    // Always inline: an out-of-line copy on a cold path would make the
+    // compiler keep the object in memory on the hot ones too.
+    [[gnu::always_inline]] explicit client_lock(kesp_client *client)
+        : client_(client), mode_(mode_of(client->context))
     {
         if (mode_ == lock_mode::single)
             sem_ = client->context->sem;
@@ -214,7 +217,7 @@ public:
             sem_ = ext_of(client)->sem;
         held_ = sem_ == 0 || kesp_semwait(sem_, 1) == 0;
     }
-    ~client_lock()
+    [[gnu::always_inline]] ~client_lock()
     {
         if (!held_)
             return;
