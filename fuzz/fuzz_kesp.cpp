@@ -20,8 +20,9 @@
 // blocks its clients hold is its total size; the client list is the model's,
 // in creation order; every heap keeps the policy it was created with, its
 // working size within its limit and its growth regions within their cap;
-// and buddy_check holds for the context and every heap. An operation whose
-// wait failed changed nothing.
+// buddy_check holds for the context and every heap; and kesp_check_context
+// and kesp_check_client find nothing. An operation whose wait failed
+// changed nothing.
 
 #include <algorithm>
 #include <map>
@@ -379,6 +380,11 @@ struct Run {
         }
         FUZZ_ASSERT(n == &ctx->clients);
         FUZZ_ASSERT(free_size() + held == kesp_get_total_size(ctx));
+        FUZZ_ASSERT(kesp_check_context(ctx) == KESP_CHECK_OK);
+        // This thread is every client's holder between steps, so in every
+        // mode it may read each heap whole, as a client's own check does.
+        for (const Client &c : clients)
+            FUZZ_ASSERT(kesp_check_client(c.handle) == KESP_CHECK_OK);
     }
 
     // ---------------------------------------------------------------------
