@@ -32,8 +32,9 @@ git init -q repo
 cd repo
 for ((i = 1; i <= commits; i++)); do
     write "src/dir$((i % 5))/file$((i % 37)).txt" "$i" $((20 + i % 30))
-    if ((i % 11 == 0)); then
-        git rm -q "src/dir$(((i + 2) % 5))/file$(((i * 7) % 37)).txt" 2>/dev/null || true
+    gone="src/dir$(((i + 2) % 5))/file$(((i * 7) % 37)).txt"
+    if ((i % 11 == 0)) && [[ -e $gone ]]; then
+        git rm -q "$gone"
     fi
     commit "main $i"
 

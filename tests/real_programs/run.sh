@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Real programs, each run twice from the same inputs: once plainly and once
 # with the malloc layer preloaded. Their stdout, stderr and exit status must
-# match byte for byte; the first difference of each program is shown as a
-# unified diff, and the run goes on to the other programs before it fails.
+# match byte for byte; what differs is shown as a unified diff, and the run
+# goes on to the other programs before it fails.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -120,10 +120,12 @@ else
         echo "build it first (cmake --preset default && cmake --build --preset default), or name one with --preload" >&2
         exit 2
     fi
-    lib=$(realpath "$preload")
+    # Absolute, as the runs change directory; symbolic links are kept, so
+    # that messages name the library as the caller did.
+    lib=$(realpath -s "$preload")
     # ld.so only warns when it cannot preload, and the program then runs
     # without it: a comparison that could not fail. Make sure it is mapped.
-    if ! LD_PRELOAD=$lib /bin/cat /proc/self/maps 2>/dev/null | grep -qF "$lib"; then
+    if ! LD_PRELOAD=$lib /bin/cat /proc/self/maps 2>/dev/null | grep -qF "$(realpath "$lib")"; then
         echo "ld.so does not load $lib into a process:" >&2
         LD_PRELOAD=$lib /bin/true || true
         exit 2
@@ -132,6 +134,10 @@ fi
 
 if ((measure)) && [[ ! -x /usr/bin/time ]]; then
     echo "--measure reads peak RSS from GNU time, /usr/bin/time (Debian package 'time'), which is missing" >&2
+    exit 2
+fi
+if ((measure)) && ! command -v gcc >/dev/null; then
+    echo "--measure compiles startup.c, for the start-up cost, and needs gcc" >&2
     exit 2
 fi
 
@@ -432,26 +438,33 @@ if ((measure)); then
             "$(ratio "${rss_plain[$name]}" "${rss_pre[$name]}")"
     done
 
-    # Start-up: the same loop of /bin/true with LD_PRELOAD empty and set, so
-    # that the only difference is the layer's own loading and initialisation.
+    # Start-up: the same loop with LD_PRELOAD empty and set, so that the only
+    # difference is the layer's own loading and, for the second process, the
+    # set-up of its heap.
+    gcc -O2 -o "$work/startup" "$here/startup.c"
     spawns=1000
-    loop='for ((i = 0; i < $1; i++)); do LD_PRELOAD=$2 /bin/true; done'
-    without=() with=()
-    for ((r = 0; r < repeat; r++)); do
-        for side in without with; do
-            value=""
-            [[ $side == with ]] && value=$lib
-            start=$(date +%s%N)
-            env -i "${base_env[@]}" bash -c "$loop" loop "$spawns" "$value"
-            end=$(date +%s%N)
-            if [[ $side == with ]]; then with+=($((end - start))); else without+=($((end - start))); fi
-        done
-    done
-    w0=$(median "${without[@]}") w1=$(median "${with[@]}")
+    loop='for ((i = 0; i < $1; i++)); do LD_PRELOAD=$2 "$3"; done'
     echo
-    awk -v n="$spawns" -v a="$w0" -v b="$w1" -v r="$repeat" 'BEGIN {
-        printf "Start-up: %d runs of /bin/true, median of %d loops: %.1f us a process without, %.1f us with: %+.1f us a process for the layer.\n",
-            n, r, a / n / 1000, b / n / 1000, (b - a) / n / 1000 }'
+    echo "Start-up: $spawns processes a loop, median of $repeat loops each side."
+    echo
+    echo "| process | without | with | difference |"
+    echo "| --- | ---: | ---: | ---: |"
+    for exe in /bin/true "$work/startup"; do
+        without=() with=()
+        for ((r = 0; r < repeat; r++)); do
+            for side in without with; do
+                value=""
+                [[ $side == with ]] && value=$lib
+                start=$(date +%s%N)
+                env -i "${base_env[@]}" bash -c "$loop" loop "$spawns" "$value" "$exe"
+                end=$(date +%s%N)
+                if [[ $side == with ]]; then with+=($((end - start))); else without+=($((end - start))); fi
+            done
+        done
+        if [[ $exe == /bin/true ]]; then label="/bin/true (loads the layer, never allocates)"; else label="startup.c (one malloc and free)"; fi
+        awk -v n="$spawns" -v a="$(median "${without[@]}")" -v b="$(median "${with[@]}")" -v l="$label" 'BEGIN {
+            printf "| %s | %.1f us | %.1f us | %+.1f us |\n", l, a / n / 1000, b / n / 1000, (b - a) / n / 1000 }'
+    done
 fi
 
 echo
@@ -467,4 +480,8 @@ if ((${#failed[@]})); then
     echo "to see one again: $reproduce --only ${failed[*]}"
     exit 1
 fi
-echo "all ${#selected[@]} program$plural gave the same output"
+if ((${#selected[@]} > 1)); then
+    echo "all ${#selected[@]} programs gave the same output"
+else
+    echo "the program gave the same output"
+fi
