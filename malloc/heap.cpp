@@ -270,8 +270,9 @@ bool ensure_heap()
 // ---------------------------------------------------------------------------
 // Slots
 
-slot *slot_of_number(uint32_t number)
+slot *slot_of_number(uint32_t entry)
 {
+    const uint32_t number = entry & 0x7FFFFFFFu;
     return number == 0 ? nullptr : &heap.slots[number - 1];
 }
 
@@ -285,11 +286,19 @@ bool in_reservation(const void *address)
     return reinterpret_cast<uintptr_t>(address) - heap.base < heap.bytes;
 }
 
-void mark_owner(const void *block, const slot *s)
+// Owner entries carry one more bit: the block that wrote the entry may be
+// large (see release), so that a release looks its size up only then. A
+// later small block of the same granule writes the entry without it, and
+// the large block's pages then simply stay in memory at its release.
+constexpr uint32_t large_mark = 0x80000000u;
+constexpr size_t large_release = 256 * 1024;
+
+void mark_owner(const void *block, const slot *s, size_t size = 0)
 {
     std::atomic<uint32_t> &entry = heap.owners[granule_of(block)];
-    if (entry.load(std::memory_order_relaxed) != s->number)
-        entry.store(s->number, std::memory_order_relaxed);
+    const uint32_t mark = s->number | (size >= large_release ? large_mark : 0u);
+    if (entry.load(std::memory_order_relaxed) != mark)
+        entry.store(mark, std::memory_order_relaxed);
 }
 
 // Owned mode: the holder of `s` (its thread, or the registry lock for a
@@ -482,7 +491,7 @@ void *allocate(size_t size)
         errno = ENOMEM;
         return nullptr;
     }
-    mark_owner(p, s);
+    mark_owner(p, s, size);
     return p;
 }
 
@@ -498,26 +507,69 @@ void *allocate_aligned(size_t size, size_t alignment)
         errno = ENOMEM;
         return nullptr;
     }
-    mark_owner(p, s);
+    mark_owner(p, s, size);
     return p;
+}
+
+// Clears `bytes` at `p`, leaving alone the pages that read as zero already:
+// the reservation's pages that were never written, and those given back to
+// the system at a large release, read as zero without being in memory, and
+// writing zeros over them would bring them in. A page that holds anything
+// else is cleared from its first non-zero word on.
+void clear_unless_zero(void *p, size_t bytes)
+{
+    constexpr size_t page = 4096;
+    auto *at = static_cast<unsigned char *>(p);
+    unsigned char *const end = at + bytes;
+    while (at < end) {
+        unsigned char *const stop = end - at > static_cast<ptrdiff_t>(page) ? at + page : end;
+        unsigned char *w = at;
+        while (w + 8 <= stop) {
+            uint64_t word;
+            std::memcpy(&word, w, 8);
+            if (word != 0)
+                break;
+            w += 8;
+        }
+        if (w < stop)
+            std::memset(w, 0, static_cast<size_t>(stop - w));
+        at = stop;
+    }
 }
 
 void *allocate_zeroed(size_t count, size_t size)
 {
-    if (thread_on_side_heap) {
-        if (size != 0 && count > SIZE_MAX / size)
-            return errno = ENOMEM, nullptr;
-        void *p = side_allocate(count * size, 0);
-        return p != nullptr ? std::memset(p, 0, count * size) : nullptr;
-    }
-    slot *s = my_slot();
-    void *p = s != nullptr ? kesp_calloc(s->client, count, size) : nullptr;
-    if (p == nullptr) {
+    if (size != 0 && count > SIZE_MAX / size) {
         errno = ENOMEM;
         return nullptr;
     }
-    mark_owner(p, s);
+    const size_t bytes = count * size;
+    if (thread_on_side_heap) {
+        void *p = side_allocate(bytes, 0);
+        return p != nullptr ? std::memset(p, 0, bytes) : nullptr;
+    }
+    void *p = allocate(bytes);
+    if (p == nullptr)
+        return nullptr;
+    // Small blocks are simply cleared; from a few pages on, the pages that
+    // are zero already are left out of memory.
+    if (bytes < 4 * 4096)
+        std::memset(p, 0, bytes);
+    else
+        clear_unless_zero(p, bytes);
     return p;
+}
+
+// A large block's pages go back to the system as the block is released, as
+// a C library's mapped chunks do: all but its first page, where the free
+// block's links will be written (the allocator reads nothing else of a free
+// block). They read as zero when the block is handed out again.
+void release_pages(void *block, size_t bytes)
+{
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + 4096 + 4095) & ~uintptr_t{4095};
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t{4095};
+    if (end > first)
+        (void)madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
 }
 
 void release(void *address)
@@ -529,10 +581,20 @@ void release(void *address)
             buddy_free(side_heap, address);
         return;
     }
-    slot *owner = slot_of_number(heap.owners[granule_of(address)].load(std::memory_order_relaxed));
+    const uint32_t entry = heap.owners[granule_of(address)].load(std::memory_order_relaxed);
+    slot *owner = slot_of_number(entry);
     if (owner == nullptr)
         return;
-    if (owner == thread_slot)
+    const bool mine = owner == thread_slot;
+    // Until it is released, the block is the caller's: its pages can go
+    // back first, whoever the owner is.
+    if (entry & large_mark) {
+        const size_t bytes = mine || !owned_mode() ? kesp_get_size(owner->client, address)
+                                                   : kesp_get_size_in_context(heap.context, address);
+        if (bytes >= large_release)
+            release_pages(address, bytes);
+    }
+    if (mine)
         kesp_free(owner->client, address);
     else
         release_foreign(owner, address);
@@ -564,14 +626,14 @@ void *reallocate(void *address, size_t size)
     }
     slot *s = thread_on_side_heap ? nullptr : my_slot();
     const bool mine = s != nullptr && in_reservation(address) &&
-                      heap.owners[granule_of(address)].load(std::memory_order_relaxed) == s->number;
+                      slot_of_number(heap.owners[granule_of(address)].load(std::memory_order_relaxed)) == s;
     if (mine) {
         void *p = kesp_realloc(s->client, address, size);
         if (p == nullptr) {
             errno = ENOMEM;
             return nullptr;
         }
-        mark_owner(p, s);
+        mark_owner(p, s, size);
         return p;
     }
     // Another thread's block (or the report's): a new block here, the bytes
