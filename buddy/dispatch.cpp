@@ -4,14 +4,17 @@
 // operations decide what bad input gets.
 
 #include "buddy_impl.h"
+#include "checked.h"
 
 void *buddy_alloc(buddy_allocator *handle, uint64_t size)
 {
+    KESP_CHECKED_ALLOCATOR(handle, "buddy_alloc");
     return handle->ops->alloc(handle, size);
 }
 
 void buddy_free(buddy_allocator *handle, void *address)
 {
+    KESP_CHECKED_ALLOCATOR(handle, "buddy_free");
     handle->ops->free(handle, address);
 }
 
@@ -22,6 +25,7 @@ uint64_t buddy_msize(buddy_allocator *handle, const void *address)
 
 void buddy_deinit(buddy_allocator *handle)
 {
+    KESP_CHECKED_ALLOCATOR_BEFORE(handle, "buddy_deinit");
     handle->ops->deinit(handle);
 }
 

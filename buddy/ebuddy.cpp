@@ -25,14 +25,16 @@
 #include <cstring>
 
 #include "buddy_impl.h"
+#include "checked.h"
 #include "diagnostic.h"
 #include "memcheck.h"
 
 static constexpr uint32_t supported_flags = BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE |
                                             BUDDY_EXPAND_MONOTONIC | BUDDY_EXPAND_FALLBACK;
 
-// Requests up to this many bytes get a fixed slack under BUDDY_EXPAND_LARGE;
-// larger ones get half their own size.
+// Under BUDDY_EXPAND_LARGE the slack is fixed while the larger of the
+// creation size and the request is at most this many bytes, and half of
+// that figure above.
 static constexpr uint64_t small_request_limit = 0xFFFF;
 static constexpr uint64_t small_request_slack = 0x8000;
 
@@ -122,7 +124,8 @@ static bool expansion_size(const ebuddy *e, uint64_t request, uint64_t *bytes)
     const uint64_t basis = (e->flags & BUDDY_EXPAND_MONOTONIC) ? max_of(m, e->last_size) : m;
     uint64_t s;
     if (e->flags & BUDDY_EXPAND_LARGE) {
-        // The slack follows the request, not the basis.
+        // The slack follows the larger of the creation size and the request,
+        // not the monotonic basis.
         const uint64_t slack = m <= small_request_limit ? small_request_slack : m / 2;
         if (__builtin_mul_overflow(basis, 6, &s) || __builtin_add_overflow(s, slack, &s))
             return false;
@@ -431,6 +434,7 @@ buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t small
 
 uint64_t buddy_trim(buddy_allocator *handle)
 {
+    KESP_CHECKED_ALLOCATOR(handle, "buddy_trim");
     if (handle->ops != &pfntab_ebuddy)
         return 0;
     ebuddy *e = as_ebuddy(handle);

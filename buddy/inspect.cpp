@@ -2,6 +2,7 @@
 // they depend on the kind, so they look at the handle's table themselves.
 
 #include "buddy_impl.h"
+#include "checked.h"
 
 // Adds the static buddy's free blocks per order to counts, so that several
 // static buddies of one smallest size can be summed.
@@ -19,6 +20,7 @@ static uint64_t sbuddy_add_free_counts(const sbuddy *b, uint64_t *counts, uint64
 
 uint64_t buddy_get_free_counts(buddy_allocator *handle, uint64_t *counts, uint64_t capacity)
 {
+    KESP_CHECKED_ALLOCATOR_BEFORE(handle, "buddy_get_free_counts");
     for (uint64_t k = 0; k < capacity; ++k)
         counts[k] = 0;
     if (handle->ops != &pfntab_ebuddy)
@@ -71,6 +73,7 @@ static buddy_walk_entry region_entry(uint32_t index, uintptr_t start, uintptr_t 
 
 int buddy_walk(const buddy_allocator *handle, buddy_walk_fn visitor, void *ctx)
 {
+    KESP_CHECKED_ALLOCATOR_BEFORE(handle, "buddy_walk");
     if (handle->ops != &pfntab_ebuddy) {
         // A static buddy does not know where its caller's area ended: its
         // region ends with its block area.

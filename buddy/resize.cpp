@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "buddy_impl.h"
+#include "checked.h"
 #include "diagnostic.h"
 #include "memcheck.h"
 
@@ -193,6 +194,7 @@ void *buddy_alloc_aligned_quiet(buddy_allocator *handle, uint64_t size, uint64_t
 
 void *buddy_realloc(buddy_allocator *handle, void *address, uint64_t size)
 {
+    KESP_CHECKED_ALLOCATOR(handle, "buddy_realloc");
     uint32_t why = KESP_REASON_NONE;
     void *p = buddy_realloc_quiet(handle, address, size, &why);
     if (why != KESP_REASON_NONE)
@@ -202,6 +204,7 @@ void *buddy_realloc(buddy_allocator *handle, void *address, uint64_t size)
 
 void *buddy_calloc(buddy_allocator *handle, uint64_t count, uint64_t size)
 {
+    KESP_CHECKED_ALLOCATOR(handle, "buddy_calloc");
     uint32_t why = KESP_REASON_NONE;
     void *p = buddy_calloc_quiet(handle, count, size, &why);
     if (p == nullptr)
@@ -211,6 +214,7 @@ void *buddy_calloc(buddy_allocator *handle, uint64_t count, uint64_t size)
 
 void *buddy_alloc_aligned(buddy_allocator *handle, uint64_t size, uint64_t alignment)
 {
+    KESP_CHECKED_ALLOCATOR(handle, "buddy_alloc_aligned");
     uint32_t why = KESP_REASON_NONE;
     void *p = buddy_alloc_aligned_quiet(handle, size, alignment, &why);
     if (p == nullptr)

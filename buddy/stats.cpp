@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "buddy_impl.h"
+#include "checked.h"
 
 // The record is part of the C interface, and older callers know a prefix
 // of it: fields only ever go on at the end.
@@ -54,6 +55,7 @@ static void add_region(const sbuddy *b, buddy_stats *s)
 
 uint64_t buddy_get_stats(const buddy_allocator *handle, buddy_stats *out)
 {
+    KESP_CHECKED_ALLOCATOR_BEFORE(handle, "buddy_get_stats");
     if (handle == nullptr || out == nullptr || out->size < sizeof out->size)
         return 0;
     buddy_stats s{};

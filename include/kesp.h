@@ -25,8 +25,11 @@
  *
  * Growth. An extendable buddy asks for a region of twice the basis, where the
  * basis is the larger of its creation size and the request; with
- * BUDDY_EXPAND_LARGE six times the basis plus a slack (32 KiB for requests up
- * to 64 KiB - 1, half the request above); with BUDDY_EXPAND_MONOTONIC the
+ * BUDDY_EXPAND_LARGE six times the basis plus a slack, which follows the
+ * larger of the creation size and the request (even under MONOTONIC): 32 KiB
+ * while that is below 64 KiB, half of it from there (a heap created with
+ * 1 MiB asks for 6 MiB + 512 KiB = 6815744 bytes on a 100-byte request);
+ * with BUDDY_EXPAND_MONOTONIC the
  * basis is never below the size of the previous region, so regions grow
  * geometrically; with BUDDY_EXPAND_POW2 the result is rounded up to a power of
  * two. With BUDDY_EXPAND_FALLBACK a growth that the source refuses, or a
@@ -385,7 +388,9 @@ KESP_API void buddy_deinit(buddy_allocator *handle);
 /* Smallest block size in bytes (the unit of the block map). */
 KESP_API uint64_t buddy_get_smallest_size(buddy_allocator *handle);
 /* Largest block size in bytes that a request may ask for. Extendable: over
- * the regions it has now; a larger request may still be met by growth. */
+ * the regions it has now; a larger request may still be met by growth. An
+ * allocator that holds no block at all answers half its smallest block
+ * (2048 for blocks of 8 KiB and up): no request fits it. */
 KESP_API uint64_t buddy_get_largest_size(buddy_allocator *handle);
 /* Bytes managed as blocks, without headers, tables and maps. */
 KESP_API uint64_t buddy_get_total_size(buddy_allocator *handle);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "../buddy/buddy_impl.h"
+#include "../buddy/checked.h"
 #include "../buddy/diagnostic.h"
 #include "manager.h"
 
@@ -229,12 +230,14 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
 
 kesp_client *kesp_create_client(kesp_context *context)
 {
+    KESP_CHECKED_CONTEXT(context, "kesp_create_client");
     return create_client(context, default_policy(context), context->client_hdr_size == sizeof(kesp_client_ext),
                          "kesp_create_client", nullptr);
 }
 
 kesp_client *kesp_create_client_with(kesp_context *context, const kesp_client_options *options)
 {
+    KESP_CHECKED_CONTEXT(context, "kesp_create_client_with");
     heap_policy p;
     if (!read_options(context, options, &p)) {
         (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 2, "kesp_create_client_with", context, diag_arg(options));
@@ -256,6 +259,8 @@ static void dismantle(kesp_client *client)
 
 void kesp_delete_client(kesp_client *client)
 {
+    KESP_CHECKED_CLIENT_BEFORE(client, "kesp_delete_client");
+    KESP_CHECKED_CONTEXT(client->context, "kesp_delete_client");
     kesp_context *context = client->context;
     if (!heaps_outside_context_lock(context)) {
         const context_lock lock(context);
@@ -322,6 +327,7 @@ static uint32_t growth_refusal(kesp_client *client)
 
 void *kesp_alloc(kesp_client *client, uint64_t size)
 {
+    KESP_CHECKED_CLIENT(client, "kesp_alloc");
     client_lock lock(client);
     if (!lock.held())
         return refuse_alloc(client, size, false);
@@ -343,6 +349,7 @@ static bool ready_to_release(client_lock &lock, kesp_client *client, const void 
 
 void kesp_free(kesp_client *client, void *address)
 {
+    KESP_CHECKED_CLIENT(client, "kesp_free");
     client_lock lock(client);
     if (!lock.held() || !ready_to_release(lock, client, address))
         return ignore_free(client, address, KESP_REASON_LOCK_FAILED);
@@ -352,6 +359,7 @@ void kesp_free(kesp_client *client, void *address)
 
 void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
 {
+    KESP_CHECKED_CLIENT(client, "kesp_realloc");
     client_lock lock(client);
     // A move releases the old block; in place the lock taken for that is
     // simply not used.
@@ -371,6 +379,7 @@ void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
 
 void *kesp_calloc(kesp_client *client, uint64_t count, uint64_t size)
 {
+    KESP_CHECKED_CLIENT(client, "kesp_calloc");
     client_lock lock(client);
     if (!lock.held()) {
         (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_calloc", client, count, size);
@@ -385,6 +394,7 @@ void *kesp_calloc(kesp_client *client, uint64_t count, uint64_t size)
 
 void *kesp_alloc_aligned(kesp_client *client, uint64_t size, uint64_t alignment)
 {
+    KESP_CHECKED_CLIENT(client, "kesp_alloc_aligned");
     client_lock lock(client);
     if (!lock.held()) {
         (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_alloc_aligned", client, size, alignment);
@@ -402,6 +412,7 @@ void *kesp_alloc_aligned(kesp_client *client, uint64_t size, uint64_t alignment)
 
 uint64_t kesp_get_size(kesp_client *client, const void *address)
 {
+    KESP_CHECKED_CLIENT_BEFORE(client, "kesp_get_size");
     client_lock lock(client);
     if (!lock.held())
         return lock_refused("kesp_get_size", client, diag_arg(address)), 0;
@@ -410,6 +421,7 @@ uint64_t kesp_get_size(kesp_client *client, const void *address)
 
 void *kesp_test_address(kesp_client *client, const void *address)
 {
+    KESP_CHECKED_CLIENT_BEFORE(client, "kesp_test_address");
     client_lock lock(client);
     if (!lock.held())
         return lock_refused("kesp_test_address", client, diag_arg(address)), nullptr;
@@ -420,6 +432,7 @@ void *kesp_test_address(kesp_client *client, const void *address)
 
 uint64_t kesp_trim_client(kesp_client *client)
 {
+    KESP_CHECKED_CLIENT(client, "kesp_trim_client");
     client_lock lock(client);
     if (!lock.held() || !lock.take_context())
         return lock_refused("kesp_trim_client", client), 0;
@@ -436,6 +449,7 @@ uint64_t kesp_trim_client(kesp_client *client)
 
 int kesp_walk_client(kesp_client *client, buddy_walk_fn visitor, void *ctx)
 {
+    KESP_CHECKED_CLIENT(client, "kesp_walk_client");
     client_lock lock(client);
     if (!lock.held())
         return lock_refused("kesp_walk_client", client), -1;
@@ -452,6 +466,7 @@ uint64_t kesp_get_client_limit(kesp_client *)
 
 uint64_t kesp_get_client_working_size(kesp_client *client)
 {
+    KESP_CHECKED_CLIENT_BEFORE(client, "kesp_get_client_working_size");
     client_lock lock(client);
     if (!lock.held())
         return lock_refused("kesp_get_client_working_size", client), 0;
@@ -460,6 +475,7 @@ uint64_t kesp_get_client_working_size(kesp_client *client)
 
 uint64_t kesp_get_client_usage(kesp_client *client)
 {
+    KESP_CHECKED_CLIENT_BEFORE(client, "kesp_get_client_usage");
     client_lock lock(client);
     if (!lock.held())
         return lock_refused("kesp_get_client_usage", client), 0;

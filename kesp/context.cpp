@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../buddy/buddy_impl.h"
+#include "../buddy/checked.h"
 #include "../buddy/diagnostic.h"
 #include "manager.h"
 
@@ -108,11 +109,13 @@ kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min
     context->client_chunk = granule;
     context->granule = granule;
     context->client_min_block = client_min_block;
+    KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_create_context");
     return context;
 }
 
 void kesp_delete_context(kesp_context *context)
 {
+    KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_delete_context");
     // Clients are forgotten, not torn down; but with client locks each holds
     // a semaphore of the platform, which would otherwise outlive the context.
     if (mode_of(context) == lock_mode::client_locks)
@@ -136,6 +139,7 @@ uint64_t kesp_get_total_size(kesp_context *context)
 
 uint64_t kesp_get_free_size(kesp_context *context)
 {
+    KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_get_free_size");
     const context_lock lock(context);
     if (!lock.held())
         return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_free_size", context), 0;
@@ -144,6 +148,7 @@ uint64_t kesp_get_free_size(kesp_context *context)
 
 uint64_t kesp_populate_free_size(kesp_context *context)
 {
+    KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_populate_free_size");
     const context_lock lock(context);
     if (!lock.held())
         return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_populate_free_size", context), 0;
@@ -159,6 +164,7 @@ uint64_t kesp_populate_free_size(kesp_context *context)
 
 uint64_t kesp_get_free_counts(kesp_context *context, uint64_t *counts, uint64_t capacity)
 {
+    KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_get_free_counts");
     const context_lock lock(context);
     if (!lock.held())
         return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_free_counts", context), 0;
@@ -167,6 +173,7 @@ uint64_t kesp_get_free_counts(kesp_context *context, uint64_t *counts, uint64_t 
 
 uint64_t kesp_get_size_in_context(kesp_context *context, const void *address)
 {
+    KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_get_size_in_context");
     const context_lock lock(context);
     if (!lock.held())
         return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_size_in_context", context), 0;

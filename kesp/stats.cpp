@@ -2,6 +2,7 @@
 // its other statistics and its walk take it, so that every figure describes
 // the same state of the heap.
 
+#include "../buddy/checked.h"
 #include "manager.h"
 
 uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out)
@@ -9,8 +10,9 @@ uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out)
     // A record that buddy_get_stats would refuse costs no lock.
     if (client == nullptr || out == nullptr || out->size < sizeof out->size)
         return 0;
+    KESP_CHECKED_CLIENT(client, "kesp_get_client_stats");
     client_lock lock(client);
     if (!lock.held())
-        return 0;
+        return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_client_stats", client, diag_arg(out)), 0;
     return buddy_get_stats(client->heap, out);
 }

@@ -7,6 +7,7 @@
 // the heaps' region tables alone (each region skipped before its blocks),
 // which change only under the context lock in every mode.
 
+#include "../buddy/checked.h"
 #include "../buddy/diagnostic.h"
 #include "manager.h"
 
@@ -145,6 +146,7 @@ int visit_context_block(void *ctx, const buddy_walk_entry *e)
 
 int kesp_walk_context(kesp_context *context, kesp_walk_fn visitor, void *ctx)
 {
+    KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_walk_context");
     const context_lock lock(context);
     if (!lock.held())
         return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_walk_context", context), -1;

@@ -8,6 +8,19 @@
 
 #include "kesp.h"
 #include "layout.h"
+
+// For the tests that count exactly what a call does to locks or pages: in
+// the checked build (KESP_CHECKED) every call also runs the checkers, which
+// take the locks and read every map, so those counts are not its own.
+// And for the few that make hundreds of thousands of calls on large
+// contexts: each call checks the whole context there.
+#ifdef KESP_TEST_CHECKED
+#define SKIP_IN_CHECKED_BUILD() GTEST_SKIP() << "the checked build's checks take locks and read maps too"
+#define SKIP_SLOW_IN_CHECKED_BUILD() GTEST_SKIP() << "too slow when every call checks the whole context"
+#else
+#define SKIP_IN_CHECKED_BUILD() (void)0
+#define SKIP_SLOW_IN_CHECKED_BUILD() (void)0
+#endif
 #include "live_blocks.h"
 
 // Memory whose address has chosen low bits: the address is `low_bits` modulo

@@ -54,3 +54,12 @@ if(NOT KESP_SANITIZED)
     add_test(NAME host_library_shape
         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/test_sem_host_shape.sh $<TARGET_FILE:kesp_host>)
 endif()
+
+# The checked build's own test: what its checks catch.
+if(KESP_CHECKED)
+    add_executable(kesp_checked_tests test_checked_build.cpp)
+    target_compile_options(kesp_checked_tests PRIVATE ${KESP_WARNINGS})
+    target_include_directories(kesp_checked_tests PRIVATE ${kesp_manager_include})
+    target_link_libraries(kesp_checked_tests PRIVATE kesp_test_support GTest::gtest_main)
+    gtest_discover_tests(kesp_checked_tests DISCOVERY_TIMEOUT 60)
+endif()

@@ -203,6 +203,7 @@ TEST(ZeroedArea, CreationLeavesTheSameBytes)
 // page without the promise.
 TEST(ZeroedArea, CreationLeavesTheMapPagesOfFreshMemoryUntouched)
 {
+    SKIP_IN_CHECKED_BUILD();
     constexpr uint64_t size = uint64_t{1} << 30;
     constexpr uint64_t granule = 1024; // a map of 1 MiB: 256 pages
     const long page = sysconf(_SC_PAGESIZE);

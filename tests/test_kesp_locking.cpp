@@ -22,6 +22,7 @@ constexpr uint64_t sem = 0x5e3a0001; // the fake's handle
 
 TEST(LockingContextCreation, CreatesOneSemaphoreAndTakesNoLock)
 {
+    SKIP_IN_CHECKED_BUILD();
     Arena arena(area_size);
     platform.reset();
     kesp_context *context = kesp_create_context(arena.data(), area_size, 16, granule, 0xFFFFFFE3u);
@@ -51,6 +52,7 @@ TEST(LockingContextCreation, FailsWhenThePlatformHasNoSemaphore)
 
 TEST(LockingContextDeletion, DeletesTheSemaphoreOnceAndZeroesOnlyTheRecord)
 {
+    SKIP_IN_CHECKED_BUILD();
     for (const uint32_t flags : {KESP_FLAG_LOCKING, 0u}) {
         Arena arena(area_size);
         platform.reset();
@@ -80,6 +82,7 @@ class LockedOperations : public ::testing::Test {
 protected:
     void SetUp() override
     {
+    SKIP_IN_CHECKED_BUILD();
         platform.reset();
         context = kesp_create_context(arena.data(), area_size, 16, granule, KESP_FLAG_LOCKING);
         ASSERT_NE(context, nullptr);
@@ -117,12 +120,7 @@ protected:
             {"kesp_get_size_in_context",
              [this] { return kesp_get_size_in_context(context, static_cast<char *>(large) + 9); }},
             {"kesp_hold_context and kesp_release_context",
-             [this] {
-                 if (kesp_hold_context(context) != 0)
-                     return uint64_t{0};
-                 kesp_release_context(context);
-                 return uint64_t{1};
-             }},
+             [this] { return hold_and_release(context); }},
             // Last: the operations above may use the client it deletes.
             {"kesp_delete_client", [this] { return kesp_delete_client(second), uint64_t{0}; }},
         };

@@ -80,6 +80,7 @@ class ModeOperations : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override
     {
+    SKIP_IN_CHECKED_BUILD();
         platform.reset();
         platform.create_results = {ctx_sem, first_sem, second_sem, third_sem, fourth_sem};
         context = kesp_create_context(arena.data(), area_size, 16, granule, GetParam());
@@ -149,12 +150,7 @@ protected:
             // Every lock, each client's in list order and then the context's;
             // given back latest first. Owned clients have none of their own.
             {"kesp_hold_context and kesp_release_context",
-             [this] {
-                 if (kesp_hold_context(context) != 0)
-                     return uint64_t{0};
-                 kesp_release_context(context);
-                 return uint64_t{1};
-             },
+             [this] { return hold_and_release(context); },
              "wA wB wD wC sC sD sB sA", "wC sC"},
             {"kesp_create_client", [this] { return addr_of(kesp_create_client(context)); }, "wC nX sC",
              "wC sC"},

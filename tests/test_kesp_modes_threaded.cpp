@@ -154,6 +154,7 @@ class ManagerModesThreaded : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(ManagerModesThreaded, SixteenThreadsOnOneContext)
 {
+    SKIP_SLOW_IN_CHECKED_BUILD();
     Arena arena(area_size);
     kesp_context *context = kesp_create_context(arena.data(), area_size, 16, 4096, GetParam());
     ASSERT_NE(context, nullptr) << "the host layer gives a semaphore";

@@ -364,6 +364,7 @@ TEST_F(Reach, OneRequestOfHalfTheLargestFreeBlock)
 
 TEST_F(Reach, SmallRequestsFillTheContext)
 {
+    SKIP_SLOW_IN_CHECKED_BUILD();
     constexpr uint64_t size = 1024 * MiB;
     Arena arena(size);
     kesp_context *context = kesp_create_context(arena.data(), size, 16, granule, 0);

@@ -68,3 +68,13 @@ struct Tenant {
         return sum;
     }
 };
+
+// Holds the whole context and releases it again, as a fork handler pair
+// does: 1, or 0 when holding it failed.
+inline uint64_t hold_and_release(kesp_context *context)
+{
+    if (kesp_hold_context(context) != 0)
+        return 0;
+    kesp_release_context(context);
+    return 1;
+}

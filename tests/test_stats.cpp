@@ -530,6 +530,7 @@ protected:
 // clients; and the figures are those of that holding.
 TEST_P(ClientStatsLocking, HoldsTheClientAsItsWalkDoes)
 {
+    SKIP_IN_CHECKED_BUILD();
     buddy_stats s{};
     s.size = sizeof s;
     EXPECT_EQ(kesp_get_client_stats(client, &s), sizeof s);
@@ -549,6 +550,7 @@ TEST_P(ClientStatsLocking, HoldsTheClientAsItsWalkDoes)
 // nothing and signals nothing.
 TEST_P(ClientStatsLocking, RefusesWithoutTakingOrWithoutGettingTheLock)
 {
+    SKIP_IN_CHECKED_BUILD();
     buddy_stats s{};
     s.size = 7;
     EXPECT_EQ(kesp_get_client_stats(client, &s), 0u);

@@ -9,6 +9,7 @@ namespace {
 
 TEST(ContextWalkLocked, WalksUnderOneHoldingAndRefusesWithoutTheLock)
 {
+    SKIP_IN_CHECKED_BUILD();
     platform.reset();
     Arena arena(1 << 20);
     kesp_context *context = kesp_create_context(arena.data(), arena.size(), 64, 4096, KESP_FLAG_LOCKING);

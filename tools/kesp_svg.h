@@ -8,7 +8,7 @@
  *   top band    the context's blocks: a client's own block (its record, heap
  *               bookkeeping and embedded region) dark in the client's colour,
  *               a block its heap grew by striped in that colour, free blocks
- *               blank, a block no client holds red;
+ *               blank, a block no client holds black;
  *   main band   inside the client blocks: the client's allocated blocks in
  *               its colour, its free blocks in a pale tint of it, and the
  *               bytes that are no heap block (records, tables, block maps,
