@@ -295,11 +295,17 @@ KESP_API uint64_t buddy_min_extendable_area_for_block(uint64_t block_size, uint6
  * Smaller free blocks are never combined to serve a request. Static buddy: at
  * most one list search and one split per block size, plus a fill of one map
  * byte per smallest block of the result. Extendable buddy: tries each region
- * once, from the one that served or was added last, with the static
- * allocation; when none can serve and the table has room, obtains one region
- * through cb_alloc (with BUDDY_EXPAND_FALLBACK, possibly on a second ask for
- * less), enters it in address order and serves the request from it, or
- * returns null and keeps the region, empty, when it cannot.
+ * once with the static allocation, starting at the table entry `current`:
+ * the one that served or was added last, an index that stays as it is when
+ * a lower entry leaves the table (so then it names the next region), and
+ * starts over at 0 when it falls off the end. When none can serve and the
+ * table has room, obtains one region through cb_alloc (with
+ * BUDDY_EXPAND_FALLBACK, possibly on a second ask for less), enters it in
+ * address order and serves the request from it, or returns null and keeps
+ * the region, empty, when it cannot. A miss therefore costs a try of every
+ * region (measured: 5.6 to 12.9 ms for the worst allocation of a heap with
+ * 30,000 regions), and growth moves the table entries above the new one,
+ * as giving a region back moves those above it.
  */
 KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *buddy_alloc(buddy_allocator *handle,
                                                                          uint64_t size);
