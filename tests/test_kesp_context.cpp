@@ -204,6 +204,9 @@ TEST(ZeroedArea, CreationLeavesTheSameBytes)
 TEST(ZeroedArea, CreationLeavesTheMapPagesOfFreshMemoryUntouched)
 {
     SKIP_IN_CHECKED_BUILD();
+#ifdef KESP_TEST_MEMCHECK
+    GTEST_SKIP() << "the memory-checker build clears the map anyway: its hand-over declares the area undefined";
+#endif
     constexpr uint64_t size = uint64_t{1} << 30;
     constexpr uint64_t granule = 1024; // a map of 1 MiB: 256 pages
     const long page = sysconf(_SC_PAGESIZE);
