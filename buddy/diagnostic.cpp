@@ -47,6 +47,19 @@ int kesp_report(uint32_t reason, uint32_t argument, const char *function, const 
     return fn != nullptr ? fn(hook_ctx.load(std::memory_order_relaxed), &d) : 0;
 }
 
+int kesp_report_corruption(int32_t check, const char *function, const void *object, uint64_t a0)
+{
+    kesp_diagnostic d{};
+    d.reason = KESP_REASON_CORRUPTION;
+    d.function = function;
+    d.object = object;
+    d.args[0] = a0;
+    d.check = check;
+    last_report = d;
+    const kesp_diagnostic_fn fn = hook.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(hook_ctx.load(std::memory_order_relaxed), &d) : 0;
+}
+
 void kesp_get_last_diagnostic(struct kesp_diagnostic *out)
 {
     *out = last_report;

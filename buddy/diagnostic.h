@@ -20,6 +20,13 @@ KESP_HIDDEN_DIAG __attribute__((cold, noinline)) int kesp_report(uint32_t reason
                                                                 uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0,
                                                                 uint64_t a3 = 0, uint64_t a4 = 0);
 
+// A broken invariant that an operation met on its way and stopped at, so
+// that nothing was written through it: KESP_REASON_CORRUPTION with the
+// checker's code for what broke. Never ends the process; the operation
+// returns its failure value.
+KESP_HIDDEN_DIAG __attribute__((cold, noinline)) int kesp_report_corruption(int32_t check, const char *function,
+                                                                           const void *object, uint64_t a0 = 0);
+
 inline uint64_t diag_arg(const void *p)
 {
     return reinterpret_cast<uintptr_t>(p);

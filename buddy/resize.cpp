@@ -27,6 +27,7 @@
 #include "buddy_impl.h"
 #include "checked.h"
 #include "diagnostic.h"
+#include "guarded_lists.h"
 #include "memcheck.h"
 
 namespace {
@@ -54,12 +55,20 @@ void mark_used(const sbuddy *b, uintptr_t block, uint64_t order)
     std::memset(sbuddy_mark_of(b, block), static_cast<int>(BUDDY_MAP_USED | order), uint64_t{1} << order);
 }
 
-void shrink_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t size)
+// False, with nothing changed, when a list that takes one of the halves has
+// a first node that the map does not vouch for.
+bool shrink_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t size)
 {
     const uint64_t s = b->smallest_size;
+    dlist_node *lists = b->free_lists();
+    const free_area area(b);
+    for (uint64_t j = n; j < k; ++j)
+        if (!area.front_sound(&lists[j], s << j)) {
+            report_broken_link(b, "buddy_realloc", lists[j].next);
+            return false;
+        }
     memcheck_open_block(block, s << k);
     uint8_t *const marks = sbuddy_mark_of(b, block);
-    dlist_node *lists = b->free_lists();
     for (uint64_t j = n; j < k; ++j) {
         marks[uint64_t{1} << j] = static_cast<uint8_t>(j);
         dlist_push_front(&lists[j], node_at(block + (s << j)));
@@ -70,9 +79,12 @@ void shrink_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_
     memcheck_reshaped(block, s << n, size);
     for (uint64_t j = n; j < k; ++j)
         memcheck_released(block + (s << j), s << j);
+    return true;
 }
 
-bool grow_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t size)
+// Whether the block grew; *broken when it did not because a free block it
+// would absorb has links that the map does not vouch for (nothing changed).
+bool grow_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t size, bool *broken)
 {
     const uint64_t s = b->smallest_size;
     if (n >= b->order_count || (block & ((s << n) - 1)) != 0 || block - b->base + (s << n) > b->total_size)
@@ -83,6 +95,16 @@ bool grow_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t 
     for (uint64_t j = k; j < n; ++j)
         if (*sbuddy_mark_of(b, block + (s << j)) != j)
             return false;
+    // Each half is on a list of its own order, so checking them all before
+    // the first unlink is checking what each unlink will meet.
+    dlist_node *lists = b->free_lists();
+    const free_area area(b);
+    for (uint64_t j = k; j < n; ++j)
+        if (!area.links_sound(node_at(block + (s << j)), &lists[j], s << j)) {
+            report_broken_link(b, "buddy_realloc", node_at(block + (s << j)));
+            *broken = true;
+            return false;
+        }
     memcheck_open_block(block, s << k);
     for (uint64_t j = k; j < n; ++j)
         dlist_remove(node_at(block + (s << j)));
@@ -92,11 +114,14 @@ bool grow_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t 
     return true;
 }
 
-// The static buddy that holds `address`, or null when none does.
+// The static buddy that holds `address`, or null when none does (also for
+// a header that names neither kind).
 sbuddy *static_holding(buddy_allocator *handle, uintptr_t address)
 {
-    if (handle->ops != &pfntab_ebuddy)
+    if (handle->ops == &pfntab_sbuddy)
         return as_sbuddy(handle);
+    if (handle->ops != &pfntab_ebuddy)
+        return nullptr;
     const ebuddy *e = as_ebuddy(handle);
     const uint64_t i = ebuddy_region_index(e, address);
     return i == e->region_count ? nullptr : as_sbuddy(e->regions()[i].static_buddy);
@@ -140,12 +165,18 @@ void *buddy_realloc_quiet(buddy_allocator *handle, void *address, uint64_t size,
         return nullptr;
     }
     const uint64_t n = order_for(b, size);
+    bool broken = false;
     if (n <= k) {
-        shrink_in_place(b, block, k, n, size);
+        if (shrink_in_place(b, block, k, n, size))
+            return ptr_at(block);
+        broken = true;
+    } else if (grow_in_place(b, block, k, n, size, &broken)) {
         return ptr_at(block);
     }
-    if (grow_in_place(b, block, k, n, size))
-        return ptr_at(block);
+    if (broken) {
+        *why = KESP_REASON_CORRUPTION;
+        return nullptr;
+    }
 
     // The old block is still held, so the new one can never overlap it.
     void *fresh = buddy_alloc_quiet(handle, size);
@@ -197,7 +228,8 @@ void *buddy_realloc(buddy_allocator *handle, void *address, uint64_t size)
     KESP_CHECKED_ALLOCATOR(handle, "buddy_realloc");
     uint32_t why = KESP_REASON_NONE;
     void *p = buddy_realloc_quiet(handle, address, size, &why);
-    if (why != KESP_REASON_NONE)
+    // A broken list was reported where it was found, with its check code.
+    if (why != KESP_REASON_NONE && why != KESP_REASON_CORRUPTION)
         (void)kesp_report(why, 0, "buddy_realloc", handle, diag_arg(address), size);
     return p;
 }

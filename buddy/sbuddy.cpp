@@ -20,6 +20,7 @@
 
 #include "buddy_impl.h"
 #include "diagnostic.h"
+#include "guarded_lists.h"
 #include "memcheck.h"
 
 // Header placement: the first multiple of 16 at or after `area`, and the
@@ -178,6 +179,11 @@ static inline void fill_marks(uint8_t *at, uint64_t order, uint8_t mark)
     return false;
 }
 
+void report_broken_link(const sbuddy *b, const char *function, const void *at)
+{
+    (void)kesp_report_corruption(BUDDY_CHECK_LINKS, function, b, diag_arg(at));
+}
+
 template <bool Reports>
 static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
 {
@@ -198,8 +204,15 @@ static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
         if (++j == order_count)
             return Reports ? refuse_alloc(handle, size) : nullptr;
 
-    dlist_node *block = lists[j].next;
-    dlist_remove(block);
+    // The block comes off its list only when the map vouches for it and for
+    // both of its neighbours. The lists below j that the split fills were
+    // just seen empty, so those pushes write through no block's links.
+    const free_area area(b);
+    dlist_node *const block = area.pop(&lists[j], smallest << j, j);
+    if (block == nullptr) {
+        report_broken_link(b, "buddy_alloc", lists[j].next);
+        return nullptr;
+    }
     const uintptr_t addr = reinterpret_cast<uintptr_t>(block);
     uint8_t *const marks = b->map + sbuddy_unit_of(b, addr);
     // Keep the lowest piece; each upper half becomes a free block one order
@@ -227,21 +240,23 @@ static inline bool release_block(sbuddy *b, uintptr_t address)
     if (!sbuddy_find_allocated(b, address, &block, &i))
         return Reports ? ignore_free(b, address) : false;
     // Map stores may alias anything, so the header fields are read once.
-    const uintptr_t base = b->base;
-    const uint64_t total = b->total_size;
+    const free_area area(b);
+    const uintptr_t base = area.base;
+    const uint64_t total = area.total;
+    const uintptr_t released = block;
+    const unsigned released_order = i;
     uint64_t bytes = b->smallest_size << i;
     const auto mark_of = [map = b->map, base, shift = b->min_shift](uintptr_t x) -> uint8_t & {
         return map[(x - base) >> shift];
     };
-    // The block's own first unit stops reading as in use now, even if the
-    // block merges into a lower buddy and that byte ends up mid-block.
-    mark_of(block) = static_cast<uint8_t>(i);
+    dlist_node *const lists = b->free_lists();
 
     // Blocks are aligned to their size as absolute addresses, so a block's
     // buddy is its address with the size bit flipped. A buddy below base
     // wraps to a huge offset, so one compare against total_size bounds both
     // ends. Merging stops below the top order, whose blocks are
-    // largest_size bytes.
+    // largest_size bytes. The released block keeps its used mark until the
+    // merging is done, so no forged link can pass it off as a free block.
     const uint64_t largest = b->largest_size;
     while (bytes < largest) {
         const uintptr_t buddy = block ^ bytes;
@@ -249,13 +264,26 @@ static inline bool release_block(sbuddy *b, uintptr_t address)
         // exact: a free block of the same order, or nothing to merge with.
         if (buddy - base >= total || mark_of(buddy) != i)
             break;
-        dlist_remove(reinterpret_cast<dlist_node *>(buddy));
+        // Its place is vouched for by its mark and its alignment; whether
+        // it fits in the area is checked once, for the merged block.
+        dlist_node *const node = reinterpret_cast<dlist_node *>(buddy);
+        if (!area.unlink(node, &lists[i], bytes)) {
+            report_broken_link(b, "buddy_free", node);
+            return false;
+        }
         block &= ~bytes;
         bytes <<= 1;
         ++i;
     }
+    if (!area.fits(block, bytes) || !area.front_sound(&lists[i], bytes)) {
+        report_broken_link(b, "buddy_free", reinterpret_cast<const void *>(block));
+        return false;
+    }
+    // The released block's own first unit stops reading as in use, even
+    // when it merged into a lower buddy and that byte is now mid-block.
+    mark_of(released) = static_cast<uint8_t>(released_order);
     mark_of(block) = static_cast<uint8_t>(i);
-    dlist_push_front(&b->free_lists()[i], reinterpret_cast<dlist_node *>(block));
+    dlist_push_front(&lists[i], reinterpret_cast<dlist_node *>(block));
     memcheck_released(block, bytes);
     return true;
 }

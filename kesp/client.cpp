@@ -145,6 +145,28 @@ static void client_region_free(void *cb_ctx, void *address)
     (void)buddy_release_quiet(client->context->static_buddy, address);
 }
 
+// A client's heap header lies in the context's area right behind the
+// client's record, where a caller's overflow from the block below can
+// reach it. Before any call that may make the heap grow or give a region
+// back, the manager checks that the heap can only call back into the
+// manager: the record is one of the two lengths, and the heap's callbacks
+// and their context are the pair that creation gave it. Reading three
+// fields of a header line that the call reads anyway.
+static bool heap_calls_back_home(const kesp_client *client)
+{
+    const ebuddy *e = reinterpret_cast<const ebuddy *>(client->heap);
+    const uintptr_t record = reinterpret_cast<uintptr_t>(client->heap) - reinterpret_cast<uintptr_t>(client);
+    if (record == sizeof(kesp_client_ext))
+        return e->cb_alloc == client_region_alloc && e->cb_free == client_region_free && e->cb_ctx == client;
+    return record == sizeof(kesp_client) && e->cb_alloc == wrap_buddy_alloc && e->cb_free == wrap_buddy_free &&
+           e->cb_ctx == client->context->static_buddy;
+}
+
+[[gnu::cold, gnu::noinline]] static void report_foreign_heap(const kesp_client *client, const char *fn)
+{
+    (void)kesp_report_corruption(KESP_CHECK_CLIENT_HEAP, fn, client);
+}
+
 // ---------------------------------------------------------------------------
 // Creation and deletion
 
@@ -250,11 +272,14 @@ kesp_client *kesp_create_client_with(kesp_context *context, const kesp_client_op
 // the context lock held. Regions first: the chunk holds the heap's table,
 // which the teardown reads, and giving the chunk back lets the static buddy
 // write its links over the record.
-static void dismantle(kesp_client *client)
+static bool dismantle(kesp_client *client)
 {
+    if (!heap_calls_back_home(client))
+        return report_foreign_heap(client, "kesp_delete_client"), false;
     dlist_remove(&client->link);
     buddy_deinit(client->heap);
     (void)buddy_release_quiet(client->context->static_buddy, client);
+    return true;
 }
 
 void kesp_delete_client(kesp_client *client)
@@ -265,7 +290,7 @@ void kesp_delete_client(kesp_client *client)
     if (!heaps_outside_context_lock(context)) {
         const context_lock lock(context);
         if (lock.held())
-            dismantle(client);
+            (void)dismantle(client);
         else
             (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_delete_client", client);
         return;
@@ -285,8 +310,15 @@ void kesp_delete_client(kesp_client *client)
         return;
     }
     x->held = client_holds_context;
-    dismantle(client);
+    const bool dismantled = dismantle(client);
     (void)kesp_semsig(context->sem);
+    if (!dismantled) {
+        // Left as it was, its lock given back.
+        x->held = context_not_held;
+        if (own != 0)
+            (void)kesp_semsig(own);
+        return;
+    }
     if (own != 0)
         kesp_semdel(own);
 }
@@ -331,6 +363,8 @@ void *kesp_alloc(kesp_client *client, uint64_t size)
     client_lock lock(client);
     if (!lock.held())
         return refuse_alloc(client, size, false);
+    if (!heap_calls_back_home(client)) [[unlikely]]
+        return report_foreign_heap(client, "kesp_alloc"), nullptr;
     void *p = ebuddy_alloc(client->heap, size);
     return p != nullptr ? p : refuse_alloc(client, size, true);
 }
@@ -353,6 +387,8 @@ void kesp_free(kesp_client *client, void *address)
     client_lock lock(client);
     if (!lock.held() || !ready_to_release(lock, client, address))
         return ignore_free(client, address, KESP_REASON_LOCK_FAILED);
+    if (!heap_calls_back_home(client)) [[unlikely]]
+        return report_foreign_heap(client, "kesp_free");
     if (!ebuddy_release(client->heap, address))
         ignore_free(client, address, KESP_REASON_NOT_LIVE);
 }
@@ -367,9 +403,11 @@ void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
         (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_realloc", client, diag_arg(address), size);
         return nullptr;
     }
+    if (!heap_calls_back_home(client))
+        return report_foreign_heap(client, "kesp_realloc"), nullptr;
     uint32_t why = KESP_REASON_NONE;
     void *p = buddy_realloc_quiet(client->heap, address, size, &why);
-    if (why != KESP_REASON_NONE) {
+    if (why != KESP_REASON_NONE && why != KESP_REASON_CORRUPTION) {
         const bool no_room = why == KESP_REASON_NO_BLOCK || why == KESP_REASON_TABLE_FULL;
         (void)kesp_report(no_room ? growth_refusal(client) : why, 0, "kesp_realloc", client, diag_arg(address),
                           size);
@@ -385,6 +423,8 @@ void *kesp_calloc(kesp_client *client, uint64_t count, uint64_t size)
         (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_calloc", client, count, size);
         return nullptr;
     }
+    if (!heap_calls_back_home(client))
+        return report_foreign_heap(client, "kesp_calloc"), nullptr;
     uint32_t why = KESP_REASON_NONE;
     void *p = buddy_calloc_quiet(client->heap, count, size, &why);
     if (p == nullptr)
@@ -400,6 +440,8 @@ void *kesp_alloc_aligned(kesp_client *client, uint64_t size, uint64_t alignment)
         (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_alloc_aligned", client, size, alignment);
         return nullptr;
     }
+    if (!heap_calls_back_home(client))
+        return report_foreign_heap(client, "kesp_alloc_aligned"), nullptr;
     uint32_t why = KESP_REASON_NONE;
     void *p = buddy_alloc_aligned_quiet(client->heap, size, alignment, &why);
     if (p == nullptr) {
@@ -436,6 +478,8 @@ uint64_t kesp_trim_client(kesp_client *client)
     client_lock lock(client);
     if (!lock.held() || !lock.take_context())
         return lock_refused("kesp_trim_client", client), 0;
+    if (!heap_calls_back_home(client))
+        return report_foreign_heap(client, "kesp_trim_client"), 0;
     // A plain client's regions are whole blocks of the context (its growth
     // sizes are powers of two of at least two granules), so what the heap
     // gives back is what the context gets.
