@@ -109,3 +109,11 @@ static_assert(offsetof(ebuddy, head) == 0 && offsetof(ebuddy, own_start) == 8 &&
               offsetof(ebuddy, last_size) == 48 && offsetof(ebuddy, flags) == 56 &&
               offsetof(ebuddy, cb_ctx) == 64 && offsetof(ebuddy, cb_alloc) == 72 &&
               offsetof(ebuddy, cb_free) == 80);
+
+// The public header states these sizes to its users as constants; they are
+// what the records above occupy, so a change of layout cannot leave them
+// behind.
+static_assert(KESP_BUDDY_HEADER_BYTES == sizeof(sbuddy) && KESP_BUDDY_ORDER_BYTES == sizeof(dlist_node) &&
+              KESP_EXTENDABLE_HEADER_BYTES == sizeof(ebuddy) && KESP_REGION_ENTRY_BYTES == sizeof(ebuddy_region));
+static_assert(KESP_HANDLE_ALIGN >= alignof(sbuddy) && KESP_HANDLE_ALIGN >= alignof(ebuddy) &&
+              KESP_HANDLE_ALIGN == KESP_MIN_BLOCK && KESP_MIN_BLOCK == sizeof(dlist_node));

@@ -298,9 +298,14 @@ static int run_manager(void)
         printf("  %-8u %12" PRIu64 " %10" PRIu64 " %14" PRIu64 " %12" PRIu64 "\n", t,
                workers[t].allocations, workers[t].refusals, working, usage);
     }
+    printf("  (clients 0 and 2 released every block at the end, so their usage is 0 while their\n"
+           "   working size stays: a client of kesp_create_client keeps its regions until it is\n"
+           "   deleted; clients 1 and 3 kept their last blocks live)\n");
     printf("  context: free %" PRIu64 " bytes, free with the clients' free blocks %" PRIu64
            " bytes, overlapping blocks seen %" PRIu64 "\n",
            kesp_get_free_size(context), kesp_get_free_size(context) + heap_free, corrupted);
+    printf("  (overlapping blocks: bytes of a block found changed at its release, which another\n"
+           "   thread's block lying over it would have done; 0 means the heaps kept apart)\n");
     uint64_t counts[64];
     const uint64_t orders = kesp_get_free_counts(context, counts, 64);
     print_buddyinfo("  context", counts, orders < 64 ? orders : 64, 4096);

@@ -1,74 +1,23 @@
 /*
  * kesp: memory allocators that live inside memory you already own.
  *
- * Design note
- * -----------
- * kesp never asks the operating system for memory. Every allocator is built
- * inside an area that you hand over as an address and a byte count, and keeps
- * all of its bookkeeping at the start of that area:
+ * This header is the manual of the C interface: for each call, what it
+ * takes, what it returns, what it refuses and what it costs. How the
+ * allocators work (where the bookkeeping lies, how blocks are placed, how a
+ * heap grows, what each locking mode guards) is told in docs/guide.md, "How
+ * kesp works"; the fixed sizes the manual speaks of are the constants under
+ * "Fixed sizes".
  *
- *   static buddy   A binary buddy allocator over one area. Block sizes are
- *                  powers of two from a chosen smallest size (at least 16
- *                  bytes) upwards. Bookkeeping costs 72 bytes, 16 bytes per
- *                  block size and one map byte per smallest block, so about
- *                  1/16 of the area with 16-byte blocks and 1/4096 with
- *                  4096-byte blocks.
- *
- *   extendable     A buddy allocator that starts in one area and grows: when
- *   buddy          none of its regions can serve a request, it obtains a
- *                  further region through a callback of its creator, builds
- *                  a static buddy there, and can give regions back once they
- *                  are empty. Bookkeeping costs 88 bytes and 32 bytes per
- *                  entry of its region table, at the start of its area, plus
- *                  a static buddy's own in every region (the rest of the area
- *                  is the first region).
- *
- * Growth. An extendable buddy asks for a region of twice the basis, where the
- * basis is the larger of its creation size and the request; with
- * BUDDY_EXPAND_LARGE six times the basis plus a slack, which follows the
- * larger of the creation size and the request (even under MONOTONIC): 32 KiB
- * while that is below 64 KiB, half of it from there (a heap created with
- * 1 MiB asks for 6 MiB + 512 KiB = 6815744 bytes on a 100-byte request);
- * with BUDDY_EXPAND_MONOTONIC the
- * basis is never below the size of the previous region, so regions grow
- * geometrically; with BUDDY_EXPAND_POW2 the result is rounded up to a power of
- * two. With BUDDY_EXPAND_FALLBACK a growth that the source refuses, or a
- * region that cannot serve the request (given back at once), is followed by
- * one ask for the least region that serves it wherever it lies, so a request
- * fails only when the source cannot give even that. The number of regions is
- * bounded by the table size fixed at creation.
- *
- * Placement. Every block of size S starts at an address that is a multiple of
- * S, counted from address 0 (not from the start of the area): a 4096-byte
- * block is page aligned, a 64-byte block cache-line aligned. A request is
- * rounded up to the next block size; the lowest-addressed piece of a split
- * block is handed out, and a released block merges with its free buddy at
- * once, as far as the buddies allow.
- *
- * The size of a block can be looked up in constant time from any address
- * inside it. Nothing here locks: one allocator must not be used from two
- * threads at once.
- *
- * Memory manager. A context takes one large area and manages it with a static
- * buddy whose smallest block is the context's granule; its 80-byte record
- * sits at the first 64-byte boundary of the area. Each client of a context is
- * a private extendable heap: its 32-byte record and the heap's bookkeeping
- * share one granule-sized block, and every region the heap grows by is
- * another block of the context's static buddy, kept until the client is
- * deleted (or trimmed, or, with options, once empty). A context created with
- * KESP_FLAG_LOCKING owns one platform semaphore (count 1) that every
- * operation touching the static buddy, the client list or a client heap
- * takes before its work and gives back after: one lock per context, shared
- * by all of its clients, not re-entrant, and never taken twice by one call.
- * With KESP_FLAG_CLIENT_LOCKS each client has a lock of its own as well, and
- * with KESP_FLAG_OWNED_CLIENTS a client's own calls take no lock; in both the
- * context lock guards only what clients share (see "Locking modes"). Without
- * any of them the caller serialises all use of a context and its clients. The platform's semaphore service is
- * supplied by the host process (the kesp_host library, or the host's own);
- * without it the library still loads and works, unlocked.
- *
- * Failure is reported by the result alone: a null address, a size of 0 or a
- * null handle. There are no error codes, no messages and no logging.
+ * Every allocator is built inside an area that you hand over as an address
+ * and a byte count, keeps all of its bookkeeping at the start of that area,
+ * and never asks the operating system for memory. Every block of S bytes
+ * starts at a multiple of S counted from address 0, and its size can be
+ * looked up in constant time from any address inside it. Failure is
+ * reported by the result alone: a null address, a size of 0 or a null
+ * handle; there are no error codes and nothing is logged (a diagnostic hook
+ * can say why, see "Diagnostics"). Allocators do not lock: one allocator
+ * must not be used from two threads at once. A context locks only in one of
+ * its locking modes (see "Context flags").
  */
 #ifndef KESP_H
 #define KESP_H
@@ -94,6 +43,52 @@ extern "C" {
 #endif
 
 /* ======================================================================== */
+/* Fixed sizes                                                               */
+/* ======================================================================== */
+
+/*
+ * Bytes of the records each allocator keeps in caller memory, fixed by the
+ * layout (the library checks these against its records when it is built),
+ * and the limits its arguments are held to. The sizing functions below
+ * (buddy_min_area_for_block and the others) answer with them exactly.
+ *
+ * A static buddy over `size` bytes at `area`, with blocks of `smallest` (S)
+ * bytes and up, keeps at its start, from `area` rounded up to
+ * KESP_HANDLE_ALIGN:
+ *   KESP_BUDDY_HEADER_BYTES + KESP_BUDDY_ORDER_BYTES per block size,
+ *   then one map byte per block of S bytes, then up to a multiple of S;
+ * the blocks follow. An extendable buddy keeps KESP_EXTENDABLE_HEADER_BYTES
+ * + KESP_REGION_ENTRY_BYTES per table entry, then a static buddy (the
+ * embedded region) over the rest. A context keeps its record at the first
+ * multiple of KESP_CONTEXT_ALIGN, then a static buddy over the rest; each
+ * client's record starts a block of one granule, its heap right behind it.
+ */
+#define KESP_HANDLE_ALIGN             16u /* a handle is its area rounded up to a multiple of this */
+#define KESP_MIN_BLOCK                16u /* smallest block of any allocator; a static buddy's 1..8 become this */
+#define KESP_BUDDY_HEADER_BYTES       72u /* a static buddy's header */
+#define KESP_BUDDY_ORDER_BYTES        16u /* a static buddy's free-list head, one per block size */
+#define KESP_EXTENDABLE_HEADER_BYTES  88u /* an extendable buddy's header */
+#define KESP_REGION_ENTRY_BYTES       32u /* one entry of an extendable buddy's region table */
+#define KESP_CONTEXT_ALIGN            64u /* a context's record lies at the first multiple of this in its area */
+#define KESP_CONTEXT_RECORD_BYTES     80u /* a context's record */
+#define KESP_CLIENT_RECORD_BYTES      32u /* the record of a client of kesp_create_client without a client mode */
+#define KESP_CLIENT_LONG_RECORD_BYTES 80u /* the record of a client with options, or of any client in a client mode */
+#define KESP_MIN_GRANULE              1024u /* the least granule kesp_create_context takes */
+
+/*
+ * Growth (see BUDDY_EXPAND_LARGE): the slack added to six times the basis
+ * is KESP_EXPAND_SLACK while the larger of the creation size and the request
+ * is at most KESP_EXPAND_SLACK_LIMIT, and half of that larger figure above.
+ */
+#define KESP_EXPAND_SLACK       32768u
+#define KESP_EXPAND_SLACK_LIMIT 65535u
+
+/* Growth regions of a client of kesp_create_client, beside its own block:
+ * by default, and in a context with KESP_FLAG_CONSERVATIVE. */
+#define KESP_CLIENT_GROWTH_REGIONS       13u
+#define KESP_CONSERVATIVE_GROWTH_REGIONS 23u
+
+/* ======================================================================== */
 /* Allocator handles                                                         */
 /* ======================================================================== */
 
@@ -116,12 +111,13 @@ typedef struct buddy_allocator buddy_allocator;
 /*
  * Builds a static buddy in `size` bytes at `area` (any alignment) with blocks
  * of `smallest` bytes and up; `smallest` must be a power of two, and 1 to 8
- * become 16. Returns the handle, which is `area` rounded up to a multiple of
- * 16, or null (nothing written) when the area is null, wraps past the end of
- * the address space or has 72 bytes or less after alignment, or when
- * `smallest` is not a power of two. An area too small for any block still
- * gives a working allocator that holds nothing. Costs one fill of the block
- * map: about size / smallest bytes written.
+ * become KESP_MIN_BLOCK (16). Returns the handle, which is `area` rounded up
+ * to a multiple of KESP_HANDLE_ALIGN (16), or null (nothing written) when
+ * the area is null, wraps past the end of the address space or has
+ * KESP_BUDDY_HEADER_BYTES (72) or less after alignment, or when `smallest`
+ * is not a power of two. An area too small for any block still gives a
+ * working allocator that holds nothing. Costs one fill of the block map:
+ * about size / smallest bytes written.
  */
 KESP_API KESP_NODISCARD buddy_allocator *buddy_init(void *area, uint64_t size, uint64_t smallest);
 
@@ -131,26 +127,16 @@ KESP_API KESP_NODISCARD buddy_allocator *buddy_init(void *area, uint64_t size, u
  * bytes, so that buddy_alloc(handle, block_size) succeeds; `block_size` 0
  * counts as the smallest size. Returns 0 when `smallest` is 0, not a power of
  * two or above 2^62, when `block_size` is above 2^62, or when the size would
- * not fit in 64 bits. It counts the layout exactly: up to 15 bytes of
- * alignment skip, the 72-byte header, 16 bytes per block size up to the
- * largest that size gives, one map byte per smallest block, the gap up to the
- * first multiple of `smallest`, and where the block area then lies against
- * multiples of the block size, the worst of every address. One byte less
- * fails at some address, and every larger size holds the block at every
- * address as well. Reads no memory; costs at most a few hundred integer
- * divisions (buddy_init's unit count, worked out for a few dozen sizes).
- *
- * Worked example, smallest 16. A 65536-byte area keeps 72 + 12 * 16 bytes of
- * header and lists and 3839 map bytes, and its blocks start at the next
- * multiple of 16: 4112 bytes in. Aligned to 65536, its blocks run from +4112
- * to its end, and its upper half is a free 32768-byte block. Placed 4096
- * bytes below a multiple of 32768, its blocks start 16 bytes past that
- * multiple, so the one 32768-aligned block inside the area would end 4096
- * bytes past the area's end: the largest free block is 16384, and
- * buddy_alloc(h, 32768) returns null. buddy_min_area_for_block(32768, 16) is
- * 69919: 15 of alignment skip, the bookkeeping (72 + 13 * 16 + 4095 map
- * bytes, up to a multiple of 16) and 65520 bytes of blocks, enough for an
- * aligned 32768 wherever the blocks begin.
+ * not fit in 64 bits. It counts the layout exactly: up to
+ * KESP_HANDLE_ALIGN - 1 bytes of alignment skip, the header and the lists
+ * (see "Fixed sizes") for every block size up to the largest that size
+ * gives, one map byte per smallest block, the gap up to the first multiple
+ * of `smallest`, and where the block area then lies against multiples of
+ * the block size, the worst of every address. One byte less fails at some
+ * address, and every larger size holds the block at every address as well.
+ * Reads no memory; costs at most a few hundred integer divisions
+ * (buddy_init's unit count, worked out for a few dozen sizes). Why twice
+ * the block is not always enough: docs/guide.md, "Sizing an area".
  */
 KESP_API uint64_t buddy_min_area_for_block(uint64_t block_size, uint64_t smallest);
 
@@ -163,7 +149,17 @@ typedef void *(*buddy_region_alloc_fn)(void *cb_ctx, uint64_t size);
 /* Takes back region memory that the matching buddy_region_alloc_fn returned. */
 typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
 
-/* Expansion flags of an extendable buddy. */
+/*
+ * Expansion flags of an extendable buddy. When no region can serve a
+ * request of R bytes, cb_alloc is asked for the expansion size. With M the
+ * larger of the creation size and R, the basis B is M, or under MONOTONIC
+ * the larger of M and the previous region's size (the creation size before
+ * any growth). The expansion size is 2 * B; under LARGE 6 * B plus a slack
+ * that follows M, not B: KESP_EXPAND_SLACK (32 KiB) while M is at most
+ * KESP_EXPAND_SLACK_LIMIT, M / 2 above (a heap created with 1 MiB asks for
+ * 6 MiB + 512 KiB on a 100-byte request). POW2 then rounds it up to a power
+ * of two. FALLBACK adds a second, smaller ask (see cb_alloc below).
+ */
 #define BUDDY_EXPAND_RELEASE   1u /* give a region back as soon as it is empty */
 #define BUDDY_EXPAND_POW2      2u /* round each expansion size up to a power of two */
 #define BUDDY_EXPAND_LARGE     4u /* expand by 6x the basis plus slack, not 2x */
@@ -180,11 +176,13 @@ typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
  *
  * Returns the handle, which is `area` rounded up to a multiple of 16, or null
  * when the area is null, wraps past the end of the address space or holds
- * fewer than 88 + 32 * region_max bytes after alignment, when `region_max` is
- * 0, or when no static buddy can be built in what is left (too few bytes,
- * `smallest` not a power of two). Only in that last case has anything been
- * written: the header. Makes no callback. Costs one fill of the embedded
- * region's block map: about (size - 88 - 32 * region_max) / smallest bytes.
+ * fewer than KESP_EXTENDABLE_HEADER_BYTES + KESP_REGION_ENTRY_BYTES *
+ * region_max (88 + 32 * region_max) bytes after alignment, when
+ * `region_max` is 0, or when no static buddy can be built in what is left
+ * (too few bytes, `smallest` not a power of two). Only in that last case has
+ * anything been written: the header. Makes no callback. Costs one fill of
+ * the embedded region's block map: about (size - 88 - 32 * region_max) /
+ * smallest bytes.
  *
  * Callback contract. Both callbacks receive `cb_ctx` unchanged and run
  * synchronously, on the caller's thread, inside the allocator operation that
@@ -193,7 +191,7 @@ typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
  *   cb_alloc(cb_ctx, size) is called only by buddy_alloc, at most once per
  *   call (twice under BUDDY_EXPAND_FALLBACK), and only after every region has
  *   failed the request and while the region table has a free entry. `size`
- *   is the expansion size (see Growth above); a request whose expansion size
+ *   is the expansion size (see the expansion flags above); a request whose expansion size
  *   would not fit in 64 bits is refused without a call. It returns the
  *   address, of any alignment, of at least `size` writable bytes that
  *   overlap neither this allocator's area nor any of its regions and stay
@@ -263,9 +261,11 @@ KESP_API int buddy_free_would_release(buddy_allocator *handle, const void *addre
 
 /*
  * Bytes that buddy_init_extendable keeps before the embedded region, at the
- * worst alignment of the area: 88 + 32 * region_max for the header and the
- * table, plus 15 of alignment skip. 0 when region_max is 0 or the figure
- * would not fit in 64 bits. Constant time.
+ * worst alignment of the area: KESP_EXTENDABLE_HEADER_BYTES +
+ * KESP_REGION_ENTRY_BYTES * region_max for the header and the table, plus
+ * KESP_HANDLE_ALIGN - 1 of alignment skip (88 + 32 * region_max + 15). 0
+ * when region_max is 0 or the figure would not fit in 64 bits. Constant
+ * time.
  */
 KESP_API uint64_t buddy_extendable_overhead(uint64_t region_max);
 
@@ -274,7 +274,8 @@ KESP_API uint64_t buddy_extendable_overhead(uint64_t region_max);
  * region_max, ...) gives, at every area address, an allocator whose embedded
  * region alone serves a request of `block_size` bytes, without a callback.
  * The embedded region starts 8 bytes past a multiple of 16 wherever the area
- * lies, so this is buddy_extendable_overhead(region_max) plus
+ * lies (88 and 32 being 8 and 0 modulo 16), so this is
+ * buddy_extendable_overhead(region_max) plus
  * buddy_min_area_for_block(block_size, smallest), less the 7 bytes of
  * alignment skip that the embedded static buddy never needs. One byte less
  * fails at some address; every larger size serves as well. 0 when either of
@@ -393,10 +394,11 @@ KESP_API void buddy_deinit(buddy_allocator *handle);
  */
 /* Smallest block size in bytes (the unit of the block map). */
 KESP_API uint64_t buddy_get_smallest_size(buddy_allocator *handle);
-/* Largest block size in bytes that a request may ask for. Extendable: over
- * the regions it has now; a larger request may still be met by growth. An
- * allocator that holds no block at all answers half its smallest block
- * (2048 for blocks of 8 KiB and up): no request fits it. */
+/* Largest block size in bytes that a request may ask for: the largest power
+ * of two not above the bytes behind the header. Extendable: over the regions
+ * it has now; a larger request may still be met by growth. An allocator
+ * that holds no block at all answers that figure too, from 1 up to its
+ * smallest block size, and every request it gets is refused all the same. */
 KESP_API uint64_t buddy_get_largest_size(buddy_allocator *handle);
 /* Bytes managed as blocks, without headers, tables and maps. */
 KESP_API uint64_t buddy_get_total_size(buddy_allocator *handle);
@@ -548,56 +550,51 @@ KESP_API uint64_t buddy_get_stats(const buddy_allocator *handle, buddy_stats *ou
 typedef struct kesp_context kesp_context;
 
 /*
- * Context flags. KESP_FLAG_LOCKING serialises every use of the context and its
- * clients with one semaphore. By default a heap of kesp_create_client grows
- * by six times the larger of the request and its previous region, plus a
- * slack, rounded up to a power of two: each region about eight times the one
- * before. It holds at most 13 growth regions. With KESP_FLAG_CONSERVATIVE it
- * grows by twice the request (at least two granules), rounded up likewise,
- * and holds at most 23. Clients created with options choose their own.
+ * Context flags.
+ *
+ * Growth of a client of kesp_create_client (clients created with options
+ * choose their own). By default its heap has the expansion flags POW2 |
+ * LARGE | MONOTONIC and room for KESP_CLIENT_GROWTH_REGIONS (13) growth
+ * regions: a growth region is six times the largest of the request, the
+ * heap's creation size (the granule less the client's record) and the
+ * previous region, plus the slack, rounded up to a power of two. As the
+ * previous region is a power of two, each region is eight times the one
+ * before while requests stay below it; with granule 4096, small requests
+ * grow a heap by 64 KiB, 512 KiB, 4 MiB, 32 MiB, 256 MiB, ..., and a first
+ * request of 1 MiB by 8 MiB. With KESP_FLAG_CONSERVATIVE the flags are POW2
+ * alone: twice the larger of the request and the creation size (so at least
+ * two granules), rounded up likewise, for KESP_CONSERVATIVE_GROWTH_REGIONS
+ * (23) growth regions.
  *
  * Locking modes. A context serialises its work in one of four ways, chosen
- * at creation:
+ * at creation (what each guards, and why: docs/guide.md, "Locking, and
+ * linking the host layer"):
  *
  *   no flag                    nothing locks; the caller serialises every use
  *                              of the context and all of its clients.
  *   KESP_FLAG_LOCKING          one lock, the context's: every call below
- *                              that is "locked" holds it, so the calls of all
- *                              clients of the context run one at a time.
- *   KESP_FLAG_CLIENT_LOCKS     each client has a lock of its own as well (a
- *                              second semaphore from the same service). A
- *                              client's allocation, release, size lookup,
- *                              address test, statistics and walk take only
- *                              its lock when its regions serve them, so
- *                              clients on different threads do not wait for
- *                              each other. Growth, giving regions back (a
- *                              release that empties a region, a trim) and
- *                              client deletion take the context lock inside
- *                              the client's. The context lock alone guards
- *                              the context's own blocks, its client list,
- *                              client creation, context walks and context
- *                              statistics.
+ *                              that is "locked" holds it.
+ *   KESP_FLAG_CLIENT_LOCKS     each client has a lock of its own as well. A
+ *                              client's own calls take only its lock while
+ *                              its regions serve them; growth, giving regions
+ *                              back and client deletion take the context lock
+ *                              inside the client's. The context lock alone
+ *                              guards the context's own blocks, its client
+ *                              list, client creation, context walks and
+ *                              context statistics.
  *   KESP_FLAG_OWNED_CLIENTS    the caller promises that each client is used
- *                              by one thread at a time (a thread's own heap;
- *                              handing a client to another thread needs the
- *                              caller's own synchronisation). Client calls
- *                              take no lock at all, and only growth, giving
- *                              back, client creation and deletion, context
- *                              walks and context statistics take the context
- *                              lock: no atomic instruction on the fast path.
+ *                              by one thread at a time. Client calls take no
+ *                              lock; the context lock is taken as with client
+ *                              locks.
  *
- * Either of the two client modes implies KESP_FLAG_LOCKING (the context lock
- * exists in both), and kesp_get_accepted_flags reports it; with both asked
- * for, client locks are kept. Lock order: a client's lock, then the context
- * lock; no call takes them the other way round, and none holds two clients'
- * locks. In the two client modes a client heap is not under the context
- * lock, so what holds the context lock alone reads nothing of a client that
- * its holder may be changing: kesp_walk_context reports each client's blocks
- * of the context (its own block and its growth regions, from its region
- * table, which changes only under the context lock) but not the pieces inside
- * them, and kesp_populate_free_size counts the context's free blocks alone.
- * A client's own walk (kesp_walk_client) and statistics come from the thread
- * that holds the client.
+ * Either client mode implies KESP_FLAG_LOCKING, and kesp_get_accepted_flags
+ * reports it; with both asked for, client locks are kept. Lock order: a
+ * client's lock, then the context lock; no call holds two clients' locks.
+ * In the two client modes what holds the context lock alone reads nothing
+ * inside a client's heap: kesp_walk_context reports each client's blocks of
+ * the context but not the pieces inside them, and kesp_populate_free_size
+ * counts the context's free blocks alone; a client's own walk and
+ * statistics come from the thread that holds the client.
  */
 #define KESP_FLAG_LOCKING       1u
 #define KESP_FLAG_CONSERVATIVE  2u
@@ -619,13 +616,14 @@ KESP_API uint32_t kesp_get_supported_flags(void);
 
 /*
  * Builds a context in `size` bytes at `area` (any alignment): its record at
- * the first multiple of 64 in the area, then a static buddy with blocks of
+ * the first multiple of KESP_CONTEXT_ALIGN (64) in the area, then a static buddy with blocks of
  * `granule` bytes over the rest. Client heaps hand out blocks of
  * `client_min_block` bytes and up (note the order: smallest client block
  * third, granule fourth). Returns null, having written nothing, when the area
  * is null, area + size wraps past the end of the address space, `granule` is
- * not a power of two of at least 1024, `client_min_block` not a power of two
- * from 16 to `granule`, or size < 2 * granule + 80. Returns null as well when
+ * not a power of two of at least KESP_MIN_GRANULE (1024), `client_min_block`
+ * not a power of two from KESP_MIN_BLOCK (16) to `granule`, or size < 2 *
+ * granule + KESP_CONTEXT_RECORD_BYTES (80). Returns null as well when
  * the static buddy cannot be built, or when a locking mode is asked for and
  * no semaphore can be created (always so in a process without the platform's
  * semaphore service). Flag bits other than the five above are dropped. Costs
@@ -637,8 +635,8 @@ KESP_API KESP_NODISCARD kesp_context *kesp_create_context(void *area, uint64_t s
                                                           uint64_t granule, uint32_t flags);
 
 /*
- * Ends the context: deletes its semaphore (when locking) and zeroes its 80-byte
- * record. Clients are not torn down; the context, its clients and every block
+ * Ends the context: deletes its semaphore (when locking) and zeroes its
+ * record (KESP_CONTEXT_RECORD_BYTES). Clients are not torn down; the context, its clients and every block
  * they handed out become invalid, and the area is the caller's again. With
  * KESP_FLAG_CLIENT_LOCKS the semaphore of every live client is deleted first.
  * Takes no lock: nothing else may run on the context or its clients during or
@@ -780,51 +778,24 @@ enum kesp_check_result {
 
 /*
  * Verifies the context and all of its clients and returns KESP_CHECK_OK (0)
- * or the code of the first broken invariant, checking in this order (each
- * step over every client, in list order, before the next step):
- *
- *  1. The record, before the lock, since the lock's handle is in it (every
- *     field read is fixed from creation): flags within 31, either client
- *     mode only with KESP_FLAG_LOCKING and never both, a semaphore exactly
- *     when KESP_FLAG_LOCKING, the granule a power of two of at least 1024,
- *     the smallest client block a power of two from 16 to the granule, each
- *     client's block one granule, client records of 80 bytes in the two
- *     client modes and of 32 otherwise, and the static buddy right behind
- *     the record with the granule as its smallest block and the record's
- *     total size. KESP_CHECK_RECORD, also for a null context.
- *  Then, holding the context lock (KESP_CHECK_LOCK when the wait fails):
- *  2. buddy_check of the static buddy: KESP_CHECK_STATIC_BUDDY.
- *  3. The client list: each link, before it is followed, a granule boundary
- *     inside the static buddy's blocks, each back link the mirror of the
- *     link that led there, the head's back link the last client, and the
- *     walk bounded by the number of granules, so that a damaged list ends
- *     it instead of looping: KESP_CHECK_CLIENT_LIST.
- *  4. Each client's record: this context, its heap right behind it (80
- *     bytes in, or 32 for a client without options outside the client
- *     modes), a semaphore of its own exactly with KESP_FLAG_CLIENT_LOCKS,
- *     its options' flags and table size those of its heap; outside the
- *     client modes, no call marked in progress: KESP_CHECK_CLIENT_RECORD.
- *  5. Each heap: its header and region table inside the client's block, at
- *     most region_max entries in use, sorted and disjoint, its own region
- *     running to the block's end; then buddy_check of the heap, except in
- *     the client modes: KESP_CHECK_CLIENT_HEAP.
- *  6. Ownership: each client's block an allocated block of one granule of
- *     the static buddy starting at its record; each growth region starting
- *     at an allocated block and ending inside it; and every allocated block
- *     claimed by exactly one of them, none by two and none by no live
- *     client (what is left when a stale handle deleted the client that
- *     reused its block and that client's holder goes on growing):
- *     KESP_CHECK_OWNERSHIP.
- *  7. Except in the client modes, each heap's figures: free bytes within
- *     the working size, the working size within the bytes of the context's
- *     blocks it holds and, for a client with options, within its limit
- *     unless the heap never grew (a limit below a fresh client's working
- *     size), no growth region above its cap: KESP_CHECK_SIZES.
+ * or the code of the first broken invariant, checking in this order, each
+ * step over every client (in list order) before the next: the context's
+ * record, before the lock, since the lock's handle is in it
+ * (KESP_CHECK_RECORD, also for a null context); then, holding the context
+ * lock (KESP_CHECK_LOCK when the wait fails), buddy_check of the static
+ * buddy, the client list both ways (bounded by the number of granules, so
+ * that a damaged list ends the check instead of looping), each client's
+ * record, each heap, that every allocated block of the context is claimed
+ * by exactly one live client, and each heap's figures against its working
+ * size, limit and cap: one code per step, in the order of enum
+ * kesp_check_result. What each step tests: docs/guide.md, "What the
+ * checkers verify".
  *
  * In the two client modes a heap belongs to whoever holds its client (see
- * "Locking modes"), so, as with kesp_walk_context, nothing inside it is
- * read: of each heap only its region table, which changes under the context
- * lock alone. kesp_check_client checks the rest, holding the client.
+ * "Locking modes"), so nothing inside it is read: of each heap only its
+ * region table, which changes under the context lock alone, and neither
+ * buddy_check of the heap nor its figures. kesp_check_client checks the
+ * rest, holding the client.
  *
  * Reads only: writes nothing, takes no memory beyond a few counters on the
  * stack. "Exactly one" is decided without memory by a count and a 64-bit
@@ -841,30 +812,18 @@ KESP_API int kesp_check_context(kesp_context *context);
 
 /*
  * Verifies one client and returns KESP_CHECK_OK (0) or the code of the
- * first broken invariant, checking in this order:
- *
- *  1. Without a lock, what is fixed from creation: the client's record (not
- *     null, its heap 32 or 80 bytes in, a context that is not null and on a
- *     multiple of 64, all before that context is read:
- *     KESP_CHECK_CLIENT_RECORD); the context's record, as step 1 of
- *     kesp_check_context (KESP_CHECK_RECORD); then the client a granule
- *     boundary inside the context's blocks and the rest of step 4 of
- *     kesp_check_context for it (KESP_CHECK_CLIENT_RECORD).
- *  Then holding the client, as kesp_walk_client does (KESP_CHECK_LOCK when
- *  the wait fails):
- *  2. No call marked in progress (KESP_CHECK_CLIENT_RECORD); the heap as
- *     step 5 of kesp_check_context, buddy_check included in every mode
- *     (KESP_CHECK_CLIENT_HEAP).
- *  Then, in the two client modes, holding the context lock as well, taken
- *  inside the client's as growth takes it (KESP_CHECK_LOCK when that wait
- *  fails, the client's lock given back):
- *  3. buddy_check of the context's static buddy: KESP_CHECK_STATIC_BUDDY.
- *  4. The client's block and each of its growth regions an allocated block
- *     of the static buddy as in step 6 of kesp_check_context, and the
- *     client on its context's list (a broken link on the way:
- *     KESP_CHECK_CLIENT_LIST): KESP_CHECK_OWNERSHIP. A client whose block
- *     is free, or that is on no list, was deleted: its handle is stale.
- *  5. Its figures, as step 7 of kesp_check_context: KESP_CHECK_SIZES.
+ * first broken invariant, checking in this order: without a lock, what is
+ * fixed from creation (the client's record, its context's record as
+ * kesp_check_context checks it, the client a granule boundary inside the
+ * context's blocks); then holding the client, as kesp_walk_client does
+ * (KESP_CHECK_LOCK when the wait fails), no call marked in progress and
+ * the heap, buddy_check included in every mode; then, in the two client
+ * modes, holding the context lock as well (taken inside the client's, as
+ * growth takes it), buddy_check of the static buddy, the client's block and
+ * growth regions allocated blocks of the context and the client on its
+ * context's list (a client whose block is free, or that is on no list, was
+ * deleted: its handle is stale), and its figures. Details: docs/guide.md,
+ * "What the checkers verify".
  *
  * It does not look for other clients claiming this client's blocks:
  * kesp_check_context does. Reads only, as kesp_check_context. Locked as
@@ -926,8 +885,9 @@ KESP_API KESP_NODISCARD kesp_client *kesp_create_client(kesp_context *context);
 
 /*
  * Creates a client whose heap follows `options` (null: every default) instead
- * of the fixed policy of kesp_create_client. Its record takes 80 bytes of its
- * block rather than 32. Growth regions larger than `region_cap`, and growth
+ * of the fixed policy of kesp_create_client. Its record takes
+ * KESP_CLIENT_LONG_RECORD_BYTES (80) of its block rather than
+ * KESP_CLIENT_RECORD_BYTES (32). Growth regions larger than `region_cap`, and growth
  * whose region would take the working size past `limit` (the region's bytes
  * counted whole), are refused before the context is asked; with
  * BUDDY_EXPAND_FALLBACK the heap then asks once more for the least that
@@ -944,8 +904,8 @@ KESP_API KESP_NODISCARD kesp_client *kesp_create_client_with(kesp_context *conte
  * Sizing: a context area of kesp_min_context_size(size, client_min_block,
  * granule) bytes, at any address, gives a context in which a fresh client
  * created with default options (kesp_create_client_with(context, NULL)) can
- * allocate one block of `size` bytes. It counts the 63 bytes of worst
- * alignment and the 80-byte record, the context's own block map, the client's
+ * allocate one block of `size` bytes. It counts KESP_CONTEXT_ALIGN - 1 bytes
+ * of worst alignment and the context's record, its block map, the client's
  * block, and the region that fallback growth asks for when the client's own
  * block cannot serve the request: the least region that serves it wherever
  * it lies (buddy_min_area_for_block), rounded to a block of the context,
@@ -954,15 +914,8 @@ KESP_API KESP_NODISCARD kesp_client *kesp_create_client_with(kesp_context *conte
  * address, or when the client's first, doubled region happens to serve,
  * less does. 0 for arguments kesp_create_context refuses, or when the answer
  * would not fit in 64 bits. Reads no memory; costs as a few calls of
- * buddy_min_area_for_block.
- *
- * Worked example, granule 4096, client blocks from 16. A client asking for
- * 1 MiB needs a 1 MiB block: the least region that holds one at any address
- * is buddy_min_area_for_block(1048576, 16), a little over 2 MiB, so a 4 MiB
- * block of the context; and a context holds a 4 MiB block at every address
- * only when its blocks span almost 8 MiB, since the first 4 MiB-aligned
- * address may lie up to 4 MiB - 4096 past their start. So
- * kesp_min_context_size(1048576, 16, 4096) is a little over 8 MiB.
+ * buddy_min_area_for_block. A worked example: docs/guide.md, "Sizing an
+ * area".
  */
 KESP_API uint64_t kesp_min_context_size(uint64_t size, uint64_t client_min_block, uint64_t granule);
 

@@ -89,6 +89,11 @@ static_assert(offsetof(kesp_client_ext, base) == 0 && offsetof(kesp_client_ext, 
               offsetof(kesp_client_ext, held) == 68 && offsetof(kesp_client_ext, refusal) == 70 &&
               offsetof(kesp_client_ext, given_back) == 72);
 
+// The public header states these sizes to its users as constants.
+static_assert(KESP_CONTEXT_RECORD_BYTES == sizeof(kesp_context) && KESP_CONTEXT_ALIGN == kesp_context_align &&
+              KESP_CLIENT_RECORD_BYTES == sizeof(kesp_client) &&
+              KESP_CLIENT_LONG_RECORD_BYTES == sizeof(kesp_client_ext));
+
 // What the current call of a client has of the context lock. A failed wait
 // is remembered to the end of the call, so that no later step of the same
 // call (the second ask of fallback growth) waits again: a call whose wait

@@ -1,0 +1,45 @@
+/* A diagnostic hook that prints every refusal, and the refusals the guide
+ * names. */
+#include <assert.h>
+#include <stdio.h>
+#include <string.h>
+#include "kesp.h"
+
+static unsigned char area[1 << 20];
+
+/* example-begin hook */
+static int print_refusal(void *ctx, const struct kesp_diagnostic *d)
+{
+    fprintf((FILE *)ctx, "%s: %s (argument %u)\n", d->function, kesp_reason_string(d->reason), d->argument);
+    return 0;
+}
+/* example-end hook */
+
+int main(void)
+{
+    /* example-begin set */
+    kesp_set_diagnostic_hook(print_refusal, stdout);
+    /* example-end set */
+
+    /* A granule below the least: refused, argument 4. */
+    assert(kesp_create_context(area, sizeof area, 64, 512, 0) == NULL);
+    struct kesp_diagnostic last;
+    kesp_get_last_diagnostic(&last);
+    assert(last.reason == KESP_REASON_BAD_ARGUMENT && last.argument == 4 &&
+           strcmp(last.function, "kesp_create_context") == 0);
+
+    /* A client at its limit. */
+    kesp_context *ctx = kesp_create_context(area, sizeof area, 64, 4096, 0);
+    kesp_client_options o = {.size = sizeof o, .limit = 64 << 10};
+    kesp_client *c = kesp_create_client_with(ctx, &o);
+    assert(kesp_alloc(c, 128 << 10) == NULL);
+    kesp_get_last_diagnostic(&last);
+    assert(last.reason == KESP_REASON_LIMIT);
+
+    /* An exhausted context. */
+    kesp_client *d = kesp_create_client(ctx);
+    assert(kesp_alloc(d, 2 << 20) == NULL);
+    kesp_get_last_diagnostic(&last);
+    assert(last.reason == KESP_REASON_NO_BLOCK);
+    return 0;
+}
