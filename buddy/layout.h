@@ -35,8 +35,9 @@ struct buddy_allocator {
     const buddy_ops *ops;
 };
 
-// Both headers sit at the first multiple of 16 at or after the start of the
-// area or region they are built in: the bytes skipped there, 0 to 15.
+// An allocator header of either kind sits at the first multiple of 16 at or
+// after the start of the area or region it is built in; header_skip is the
+// number of bytes skipped there, 0 to 15.
 inline constexpr uint64_t header_alignment = 16;
 inline constexpr uint64_t header_skip_max = header_alignment - 1;
 constexpr uint64_t header_skip(uintptr_t area)

@@ -115,10 +115,10 @@ public:
 // `block` of order `order` now belongs to a request of `size` bytes. Every
 // split half that the allocation left behind gets its links made addressable
 // for Valgrind. Those halves are the blocks that follow `block` in the
-// tiling: the half of order k lies at block + (smallest << k), right behind
-// the block and the halves below it, so the walk from `block` meets them in
-// order, and they end where `block` is no longer the lower half at the next
-// order or the next block is not a free one of that order.
+// tiling: the half of order k lies at block + (smallest << k), where the
+// block and the halves of orders below k end, so a walk from `block` meets
+// them one order apart. They stop where `block` is no longer the lower half
+// at the next order, or where the next block is not a free one of it.
 static inline void memcheck_allocated(const sbuddy *b, uintptr_t block, uint64_t order, uint64_t size)
 {
     const uint64_t bytes = b->smallest_size << order;
