@@ -3,6 +3,7 @@
 // it from anywhere in a debug build.
 
 #include "buddy_impl.h"
+#include "tiling.h"
 
 // Free blocks per order, as a count and an order-independent fingerprint
 // (a sum of mixed unit indices). A list and the block map agree on a set of
@@ -49,46 +50,38 @@ static int check_header(const sbuddy *b)
 // Blocks tile the units, each aligned to its size, allocated ones fully marked.
 static int check_tiling(const sbuddy *b)
 {
-    for (uint64_t u = 0; u < b->unit_count;) {
-        const uint8_t mark = b->map[u];
-        const unsigned k = mark & BUDDY_MAP_ORDER;
-        if (k >= b->order_count)
-            return BUDDY_CHECK_TILING;
-        const uint64_t span = uint64_t{1} << k;
-        if (span > b->unit_count - u)
-            return BUDDY_CHECK_TILING;
-        if (sbuddy_addr_of(b, u) & ((b->smallest_size << k) - 1))
+    tiling_walker walk(b);
+    for (tiling_block blk; walk.next(&blk);) {
+        if (blk.address & (blk.size - 1))
             return BUDDY_CHECK_ALIGNMENT;
-        if (mark & BUDDY_MAP_USED)
-            for (uint64_t w = u + 1; w < u + span; ++w)
-                if (b->map[w] != mark)
+        if (blk.used())
+            for (uint64_t w = blk.unit + 1; w < blk.end_unit(); ++w)
+                if (b->map[w] != blk.mark)
                     return BUDDY_CHECK_MARKS;
-        u += span;
     }
-    return BUDDY_CHECK_OK;
+    return walk.broken() ? BUDDY_CHECK_TILING : BUDDY_CHECK_OK;
 }
 
 // Free blocks: none of their units may pass for allocated, none may have a
-// free buddy. Counts them per order on the way.
+// free buddy. Counts them per order on the way. The tiling has passed, so
+// the walk reaches the end.
 static int check_free_blocks(const sbuddy *b, block_tally *free_blocks)
 {
-    for (uint64_t u = 0; u < b->unit_count;) {
-        const uint8_t mark = b->map[u];
-        const unsigned k = mark & BUDDY_MAP_ORDER;
-        const uint64_t span = uint64_t{1} << k;
-        if (!(mark & BUDDY_MAP_USED)) {
-            uintptr_t block;
-            unsigned order;
-            for (uint64_t w = u; w < u + span; ++w)
-                if (sbuddy_find_allocated(b, sbuddy_addr_of(b, w), &block, &order))
-                    return BUDDY_CHECK_STALE;
-            // A lower half's buddy is the next block of the tiling.
-            const bool lower_half = !(sbuddy_addr_of(b, u) & (b->smallest_size << k));
-            if (lower_half && k + 1 < b->order_count && u + span < b->unit_count && b->map[u + span] == k)
-                return BUDDY_CHECK_BUDDIES;
-            tally_add(free_blocks, k, u);
-        }
-        u += span;
+    tiling_walker walk(b);
+    for (tiling_block blk; walk.next(&blk);) {
+        if (blk.used())
+            continue;
+        uintptr_t block;
+        unsigned order;
+        for (uint64_t w = blk.unit; w < blk.end_unit(); ++w)
+            if (sbuddy_find_allocated(b, sbuddy_addr_of(b, w), &block, &order))
+                return BUDDY_CHECK_STALE;
+        // A lower half's buddy is the next block of the tiling.
+        const uint64_t next = blk.end_unit();
+        const bool lower_half = !(blk.address & blk.size);
+        if (lower_half && blk.order + 1 < b->order_count && next < b->unit_count && b->map[next] == blk.order)
+            return BUDDY_CHECK_BUDDIES;
+        tally_add(free_blocks, blk.order, blk.unit);
     }
     return BUDDY_CHECK_OK;
 }
@@ -154,7 +147,7 @@ static int check_table(const ebuddy *e)
         return BUDDY_CHECK_REGIONS;
     if (e->region_count == 0 || e->region_count > e->region_max || e->current >= e->region_count)
         return BUDDY_CHECK_REGIONS;
-    if (e->flags & ~buddy_get_supported_expansion_flags())
+    if (e->flags & ~buddy_expansion_flags)
         return BUDDY_CHECK_REGIONS;
     const ebuddy_region *table = e->regions();
     uint64_t embedded = 0;
@@ -174,7 +167,7 @@ static int check_table(const ebuddy *e)
 // buddy_init places it, and its lists, map and blocks end inside the region.
 static int check_region_placement(const ebuddy_region &r)
 {
-    const uintptr_t header = (r.start + 15) & ~uintptr_t{15};
+    const uintptr_t header = r.start + header_skip(r.start);
     if (header < r.start || reinterpret_cast<uintptr_t>(r.static_buddy) != header || r.end < header ||
         r.end - header < sizeof(sbuddy))
         return BUDDY_CHECK_REGIONS;
@@ -197,9 +190,9 @@ static int check_region_placement(const ebuddy_region &r)
 static uint64_t blocks_in_use(const sbuddy *b)
 {
     uint64_t n = 0;
-    for (uint64_t u = 0; u < b->unit_count; u += uint64_t{1} << (b->map[u] & BUDDY_MAP_ORDER))
-        if (b->map[u] & BUDDY_MAP_USED)
-            ++n;
+    tiling_walker walk(b);
+    for (tiling_block blk; walk.next(&blk);)
+        n += blk.used() ? 1 : 0;
     return n;
 }
 

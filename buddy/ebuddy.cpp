@@ -29,9 +29,6 @@
 #include "diagnostic.h"
 #include "memcheck.h"
 
-static constexpr uint32_t supported_flags = BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE |
-                                            BUDDY_EXPAND_MONOTONIC | BUDDY_EXPAND_FALLBACK;
-
 // Under BUDDY_EXPAND_LARGE the slack is fixed while the larger of the
 // creation size and the request is at most this many bytes, and half of
 // that figure above.
@@ -395,7 +392,7 @@ buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t small
                           region_max);
         return nullptr;
     }
-    const uint64_t skip = (16 - (start & 15)) & 15;
+    const uint64_t skip = header_skip(start);
     uint64_t bookkeeping;
     if (region_max == 0 || !bookkeeping_bytes(region_max, &bookkeeping)) {
         (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 4, fn, nullptr, start, size, smallest, region_max);
@@ -416,7 +413,7 @@ buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t small
     e->current = 0;
     e->initial_size = size;
     e->last_size = size;
-    e->flags = flags & supported_flags;
+    e->flags = flags & buddy_expansion_flags;
     e->cb_ctx = cb_ctx;
     e->cb_alloc = cb_alloc;
     e->cb_free = cb_free;
@@ -469,7 +466,7 @@ int buddy_free_would_release(buddy_allocator *handle, const void *address)
 
 uint32_t buddy_get_supported_expansion_flags(void)
 {
-    return supported_flags;
+    return buddy_expansion_flags;
 }
 
 const buddy_ops pfntab_ebuddy = {

@@ -3,6 +3,7 @@
 
 #include "buddy_impl.h"
 #include "checked.h"
+#include "tiling.h"
 
 // Adds the static buddy's free blocks per order to counts, so that several
 // static buddies of one smallest size can be summed.
@@ -37,24 +38,19 @@ uint64_t buddy_get_free_counts(buddy_allocator *handle, uint64_t *counts, uint64
 }
 
 // Reports the region, then its blocks from the lowest address up as the block
-// map tiles them: each block's first unit holds its order, so the walk steps
-// from block to block without reading the stale marks inside free blocks. A
-// map whose tiling breaks (an order beyond the top, a block past the last
-// unit) ends the region's walk there, so a damaged map is never read past its
-// end. Returns 0 to go on with the next region, else the value ending the walk.
+// map tiles them. A map whose tiling breaks (an order beyond the top, a block
+// past the last unit) ends the region's walk there, so a damaged map is never
+// read past its end. Returns 0 to go on with the next region, else the value
+// ending the walk.
 static int walk_region(const sbuddy *b, buddy_walk_entry entry, buddy_walk_fn visitor, void *ctx)
 {
     int verdict = visitor(ctx, &entry);
-    for (uint64_t u = 0; verdict == 0 && u < b->unit_count;) {
-        const uint8_t mark = b->map[u];
-        const unsigned k = mark & BUDDY_MAP_ORDER;
-        if (k >= b->order_count || (uint64_t{1} << k) > b->unit_count - u)
-            break;
-        entry.type = (mark & BUDDY_MAP_USED) ? BUDDY_WALK_USED : BUDDY_WALK_FREE;
-        entry.address = reinterpret_cast<void *>(sbuddy_addr_of(b, u));
-        entry.size = b->smallest_size << k;
+    tiling_walker walk(b);
+    for (tiling_block blk; verdict == 0 && walk.next(&blk);) {
+        entry.type = blk.used() ? BUDDY_WALK_USED : BUDDY_WALK_FREE;
+        entry.address = reinterpret_cast<void *>(blk.address);
+        entry.size = blk.size;
         verdict = visitor(ctx, &entry);
-        u += uint64_t{1} << k;
     }
     return verdict == BUDDY_WALK_SKIP_REGION ? 0 : verdict;
 }

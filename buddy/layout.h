@@ -35,6 +35,16 @@ struct buddy_allocator {
     const buddy_ops *ops;
 };
 
+// An allocator header of either kind sits at the first multiple of 16 at or
+// after the start of the area or region it is built in; header_skip is the
+// number of bytes skipped there, 0 to 15.
+inline constexpr uint64_t header_alignment = 16;
+inline constexpr uint64_t header_skip_max = header_alignment - 1;
+constexpr uint64_t header_skip(uintptr_t area)
+{
+    return (header_alignment - (area & header_skip_max)) & header_skip_max;
+}
+
 // ---------------------------------------------------------------------------
 // Static buddy header, at the start of its area (16-byte aligned):
 //
@@ -85,6 +95,12 @@ struct ebuddy_region {
 static_assert(sizeof(ebuddy_region) == 32);
 static_assert(offsetof(ebuddy_region, start) == 0 && offsetof(ebuddy_region, end) == 8 &&
               offsetof(ebuddy_region, static_buddy) == 16 && offsetof(ebuddy_region, live) == 24);
+
+// Every BUDDY_EXPAND_* bit: what an extendable header keeps of the flags it
+// is created with, and all that its flags field may ever hold.
+inline constexpr uint32_t buddy_expansion_flags =
+    BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC | BUDDY_EXPAND_FALLBACK;
+static_assert(buddy_expansion_flags == 31);
 
 struct ebuddy {
     buddy_allocator head;         // ops = &pfntab_ebuddy

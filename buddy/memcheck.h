@@ -34,6 +34,7 @@
 #include <cstdint>
 
 #include "layout.h"
+#include "tiling.h"
 
 #ifdef KESP_MEMCHECK
 
@@ -95,8 +96,9 @@ static inline void memcheck_built(const sbuddy *b, uintptr_t end)
         return;
     }
     memcheck_forbid(map_end, b->base);
-    for (uint64_t u = 0; u < b->unit_count; u += uint64_t{1} << b->map[u])
-        memcheck_forbid_free_block(b->base + (u << b->min_shift), b->smallest_size << b->map[u]);
+    tiling_walker walk(b);
+    for (tiling_block blk; walk.next(&blk);)
+        memcheck_forbid_free_block(blk.address, blk.size);
     memcheck_forbid(b->base + b->total_size, end);
 }
 
@@ -111,9 +113,12 @@ public:
 };
 
 // `block` of order `order` now belongs to a request of `size` bytes. Every
-// split half that the allocation left behind (at block + (smallest << k) for
-// k = order, order + 1, ... while block is the lower half and that unit starts
-// a free block of order k) gets its links made addressable for Valgrind.
+// split half that the allocation left behind gets its links made addressable
+// for Valgrind. Those halves are the blocks that follow `block` in the
+// tiling: the half of order k lies at block + (smallest << k), where the
+// block and the halves of orders below k end, so a walk from `block` meets
+// them one order apart. They stop where `block` is no longer the lower half
+// at the next order, or where the next block is not a free one of it.
 static inline void memcheck_allocated(const sbuddy *b, uintptr_t block, uint64_t order, uint64_t size)
 {
     const uint64_t bytes = b->smallest_size << order;
@@ -125,12 +130,14 @@ static inline void memcheck_allocated(const sbuddy *b, uintptr_t block, uint64_t
     (void)VALGRIND_MAKE_MEM_NOACCESS(memcheck_ptr(block + valgrind_used), bytes - valgrind_used);
     if (RUNNING_ON_VALGRIND == 0)
         return;
-    const uint64_t unit = (block - b->base) >> b->min_shift;
+    tiling_walker walk(b, (block - b->base) >> b->min_shift);
+    tiling_block half;
+    if (!walk.next(&half)) // the block itself
+        return;
     for (uint64_t k = order; k + 1 < b->order_count; ++k) {
-        const uint64_t half = unit + (uint64_t{1} << k);
-        if ((block & (b->smallest_size << k)) || half >= b->unit_count || b->map[half] != k)
+        if ((block & (b->smallest_size << k)) || !walk.next(&half) || half.mark != k)
             break;
-        (void)VALGRIND_MAKE_MEM_DEFINED(memcheck_ptr(block + (b->smallest_size << k)), memcheck_link_bytes);
+        (void)VALGRIND_MAKE_MEM_DEFINED(memcheck_ptr(half.address), memcheck_link_bytes);
     }
 }
 

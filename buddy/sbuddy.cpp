@@ -27,7 +27,7 @@
 // bytes left from there; false when they do not exist.
 static bool align_area(uintptr_t area, uint64_t size, uintptr_t *header, uint64_t *left)
 {
-    const uint64_t skip = (16 - (area & 15)) & 15;
+    const uint64_t skip = header_skip(area);
     if (size < skip)
         return false;
     *header = area + skip;

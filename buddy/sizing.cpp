@@ -52,7 +52,8 @@ bool holds_everywhere(uint64_t bytes, const block_need &n, uint64_t *next)
 
     // units * smallest + smallest = 2 * block, and both terms are far below
     // 2^63 (need_for bounds the block), so the sum is exact.
-    const uint64_t needed = ((lists + n.units + 15) & ~uint64_t{15}) - 16 + 2 * n.block;
+    const uint64_t needed =
+        ((lists + n.units + header_skip_max) & ~header_skip_max) - header_alignment + 2 * n.block;
     if (needed > bytes) {
         // Every count up to same_top_end has these lists and needs as much;
         // above it the lists grow by one head.
@@ -80,17 +81,17 @@ bool holds_everywhere(uint64_t bytes, const block_need &n, uint64_t *next)
 // a count is r at the count 16 below under the old top, which held.
 uint64_t least_area(const block_need &n)
 {
-    uint64_t size = sizeof(sbuddy) + n.block + 15;
+    uint64_t size = sizeof(sbuddy) + n.block + header_skip_max;
     for (;;) {
         uint64_t next = 0;
         bool holds = true;
-        for (uint64_t skip = 0; skip < 16 && holds; ++skip)
+        for (uint64_t skip = 0; skip <= header_skip_max && holds; ++skip)
             holds = holds_everywhere(size - skip, n, &next);
         if (holds)
             return size;
-        if (next == 0 || next > UINT64_MAX - 15)
+        if (next == 0 || next > UINT64_MAX - header_skip_max)
             return 0;
-        size = next + 15;
+        size = next + header_skip_max;
     }
 }
 
@@ -122,7 +123,7 @@ uint64_t buddy_extendable_overhead(uint64_t region_max)
     // Header and table behind the worst alignment skip of 15 bytes.
     uint64_t bytes;
     if (region_max == 0 || __builtin_mul_overflow(region_max, sizeof(ebuddy_region), &bytes) ||
-        __builtin_add_overflow(bytes, sizeof(ebuddy) + 15, &bytes))
+        __builtin_add_overflow(bytes, sizeof(ebuddy) + header_skip_max, &bytes))
         return 0;
     return bytes;
 }
@@ -136,7 +137,11 @@ uint64_t buddy_min_extendable_area_for_block(uint64_t block_size, uint64_t small
     const uint64_t overhead = buddy_extendable_overhead(region_max);
     const uint64_t area = buddy_min_area_for_block(block_size, smallest);
     uint64_t bytes;
-    if (overhead == 0 || area == 0 || __builtin_add_overflow(overhead - 15 + 8, area, &bytes))
+    static_assert(sizeof(ebuddy_region) % header_alignment == 0);
+    constexpr uint64_t embedded_skip = header_skip(sizeof(ebuddy));
+    static_assert(embedded_skip == 8);
+    if (overhead == 0 || area == 0 ||
+        __builtin_add_overflow(overhead - header_skip_max + embedded_skip, area, &bytes))
         return 0;
     return bytes;
 }

@@ -18,6 +18,7 @@
 // first, as growth does.
 
 #include "../buddy/buddy_impl.h"
+#include "../buddy/tiling.h"
 #include "manager.h"
 
 namespace {
@@ -276,9 +277,10 @@ int claim_blocks(const kesp_context *context, const kesp_client *client, block_t
 block_tally allocated_blocks(const sbuddy *b)
 {
     block_tally t;
-    for (uint64_t u = 0; u < b->unit_count; u += uint64_t{1} << (b->map[u] & BUDDY_MAP_ORDER))
-        if (b->map[u] & BUDDY_MAP_USED)
-            t.add(u);
+    tiling_walker walk(b);
+    for (tiling_block blk; walk.next(&blk);)
+        if (blk.used())
+            t.add(blk.unit);
     return t;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ebuddy_support.h"
+#include "tiling.h"
 
 namespace {
 
@@ -258,7 +259,45 @@ TEST(Walk, DamagedMapsEndTheRegionWhereTheTilingBreaks)
         want.insert(want.end(), c.shown.begin(), c.shown.end());
         EXPECT_EQ(shown(h, arena.addr()), want);
         EXPECT_EQ(buddy_check(h), c.check);
+
+        // The walker underneath both yields the same blocks and tells the
+        // checker's tiling break apart from a walk that reached the end; a
+        // break holds, with nothing more yielded.
+        tiling_walker walk(&b);
+        std::vector<Shown> walked;
+        for (tiling_block blk; walk.next(&blk);)
+            walked.push_back({blk.used() ? BUDDY_WALK_USED : BUDDY_WALK_FREE, blk.address - arena.addr(), blk.size});
+        EXPECT_EQ(walked, c.shown);
+        EXPECT_EQ(walk.broken(), c.check == BUDDY_CHECK_TILING);
+        tiling_block after{};
+        EXPECT_FALSE(walk.next(&after));
     }
+}
+
+// From a block start inside the area (where the memory-checker hook starts,
+// at a block just allocated), the walker yields each block's first unit,
+// order and map byte, and ends at the last unit without calling it a break.
+TEST(Walk, TilingWalkerStartsAtAnyBlockStart)
+{
+    Arena arena(65536);
+    buddy_allocator *h = buddy_init(arena.data(), 65536, 4096);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(addr_of(buddy_alloc(h, 9000)), arena.addr() + 16384); // units 3 to 6
+    struct Step {
+        uint64_t unit;
+        unsigned order;
+        uint8_t mark;
+        uint64_t offset;
+        bool operator==(const Step &) const = default;
+    };
+    std::vector<Step> steps;
+    tiling_walker walk(&sbuddy_of(h), 3);
+    for (tiling_block blk; walk.next(&blk);) {
+        steps.push_back({blk.unit, blk.order, blk.mark, blk.address - arena.addr()});
+        EXPECT_EQ(blk.end_unit(), blk.unit + blk.units());
+    }
+    EXPECT_EQ(steps, (std::vector<Step>{{3, 2, BUDDY_MAP_USED | 2, 16384}, {7, 3, 3, 32768}}));
+    EXPECT_FALSE(walk.broken());
 }
 
 // A break ends the walk of its own region only: the next region is walked
