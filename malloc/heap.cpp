@@ -404,6 +404,18 @@ bool owned_mode()
     return heap.config.how == mode::owned;
 }
 
+// The calling thread's slot, with what other threads released of its
+// client's blocks taken back first: every allocation does so, whatever its
+// kind, or a thread that asks only for aligned blocks would see its list
+// grow for as long as it runs.
+slot *my_slot_drained()
+{
+    slot *s = my_slot();
+    if (s != nullptr && owned_mode() && s->remote.load(std::memory_order_relaxed) != nullptr)
+        drain_remote(s);
+    return s;
+}
+
 // A block of another slot's client goes back to it: directly where the
 // client's lock serialises, else through its remote list, or directly under
 // the registry lock when no thread holds the slot.
@@ -503,13 +515,11 @@ void *allocate(size_t size)
 {
     if (thread_on_side_heap)
         return side_allocate(size, 0);
-    slot *s = my_slot();
+    slot *s = my_slot_drained();
     if (s == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    if (owned_mode() && s->remote.load(std::memory_order_relaxed) != nullptr)
-        drain_remote(s);
     void *p = kesp_alloc(s->client, size);
     if (p == nullptr) {
         errno = ENOMEM;
@@ -525,7 +535,7 @@ void *allocate_aligned(size_t size, size_t alignment)
         return allocate(size);
     if (thread_on_side_heap)
         return side_allocate(size, alignment);
-    slot *s = my_slot();
+    slot *s = my_slot_drained();
     void *p = s != nullptr ? kesp_alloc_aligned(s->client, size, alignment) : nullptr;
     if (p == nullptr) {
         errno = ENOMEM;
@@ -648,7 +658,7 @@ void *reallocate(void *address, size_t size)
         release(address);
         return nullptr;
     }
-    slot *s = thread_on_side_heap ? nullptr : my_slot();
+    slot *s = thread_on_side_heap ? nullptr : my_slot_drained();
     const bool mine = s != nullptr && in_reservation(address) &&
                       slot_of_number(heap.owners[granule_of(address)].load(std::memory_order_relaxed)) == s;
     if (mine) {

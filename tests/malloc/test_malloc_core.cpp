@@ -222,4 +222,37 @@ TEST(MallocCoreThreaded, SizesOfAnotherThreadsBlocks)
     layer::release(q);
 }
 
+// A thread that asks only for aligned blocks takes back what other threads
+// released of its own just the same: its next allocation finds them free.
+TEST(MallocCoreThreaded, ReleasesFromOtherThreadsReachAThreadThatAllocatesAligned)
+{
+    std::vector<void *> handed;
+    std::atomic<int> step{0};
+    uint64_t after = 0;
+    std::thread owner([&] {
+        for (int i = 0; i < 64; ++i)
+            handed.push_back(layer::allocate_aligned(1000, 64));
+        void *kept = layer::allocate_aligned(1000, 64);
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+        layer::client_figures f{};
+        void *one = layer::allocate_aligned(1000, 64);
+        after = layer::thread_figures(&f) ? f.usage : 0;
+        layer::release(one);
+        layer::release(kept);
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    for (void *p : handed) {
+        ASSERT_NE(p, nullptr);
+        layer::release(p);
+    }
+    step = 2;
+    owner.join();
+    // In owned mode the 64 blocks wait on the owner's list until it
+    // allocates; the other modes release them at once.
+    EXPECT_EQ(after, 2 * 1024u);
+}
+
 } // namespace
