@@ -30,23 +30,32 @@ for exe in build/default/tests/kesp_*_tests; do
     if [ "$(basename "$exe")" = kesp_malloc_tests ]; then
         continue
     fi
-    # The malloc core's stress test, under valgrind's one-thread-at-a-time
-    # scheduling, has ended with bytes still counted in use (blocks left on
-    # a client's list of releases from other threads, it seems); until that
-    # is understood it runs in the suite, ASan and TSan builds only.
+    # The malloc core's tests drive the process heap in the locking mode
+    # that KESP_MALLOC_MODE names: each of the three once. Valgrind places
+    # the heap's reservation at a multiple of the page only, which native
+    # runs seldom see.
+    modes=default
     if [ "$(basename "$exe")" = kesp_malloc_core_tests ]; then
-        continue
+        modes='owned client-locks single'
     fi
-    log=$(mktemp)
-    if valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-        "$exe" --gtest_filter="$skip" --gtest_brief=1 >"$log" 2>&1; then
-        echo "$(basename "$exe"): clean"
-    else
-        cat "$log"
-        echo "$(basename "$exe"): valgrind found errors or a test failed"
-        fail=1
-    fi
-    rm -f "$log"
+    for mode in $modes; do
+        name=$(basename "$exe")
+        setting=()
+        if [ "$mode" != default ]; then
+            name="$name ($mode)"
+            setting=(KESP_MALLOC_MODE="$mode")
+        fi
+        log=$(mktemp)
+        if env "${setting[@]}" valgrind -q --error-exitcode=99 --leak-check=full \
+            --errors-for-leak-kinds=definite "$exe" --gtest_filter="$skip" --gtest_brief=1 >"$log" 2>&1; then
+            echo "$name: clean"
+        else
+            cat "$log"
+            echo "$name: valgrind found errors or a test failed"
+            fail=1
+        fi
+        rm -f "$log"
+    done
 done
 
 echo "--- KESP_MEMCHECK: valgrind reports each mistake"

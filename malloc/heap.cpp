@@ -2,7 +2,9 @@
 // thread.
 //
 //   reservation (mmap, MAP_NORESERVE)   the context: record, block map, blocks
-//   owner table (mmap, MAP_NORESERVE)   one 32-bit slot number per granule
+//   owner table (mmap, MAP_NORESERVE)   one 32-bit slot number per granule,
+//                                       counted from the multiple of the
+//                                       granule at or below the reservation
 //   slot table  (mmap, MAP_NORESERVE)   one cache line per client
 //
 // Invariants:
@@ -11,10 +13,12 @@
 //    next thread that allocates, so their blocks stay valid;
 //  - every block handed out has the number of the slot whose client holds it
 //    (its index + 1) in the owner entry of the granule it starts in: the
-//    allocation writes it. A granule lies in one block of the context and
-//    that block in one client's heap, and a live block keeps its region, so
-//    the entry a free reads was written by the block's owner, before the
-//    block reached the freeing thread;
+//    allocation writes it. The context's blocks start at multiples of the
+//    granule (in the address space, not in the reservation, whose start the
+//    system chooses), so a granule so counted lies in one block of the
+//    context and that block in one client's heap, and a live block keeps its
+//    region: the entry a free reads was written by the block's owner, before
+//    the block reached the freeing thread;
 //  - owned mode (the default): a client is touched only by the thread that
 //    holds its slot (running), or, retired, under the registry lock. A
 //    release from any other thread goes onto the owner's `remote` list,
@@ -73,6 +77,7 @@ struct heap_state {
     kesp_context *context;
     uintptr_t base;           // the reservation
     uint64_t bytes;
+    uintptr_t granule_zero;   // base rounded down to the granule: where owner entry 0 starts
     unsigned granule_shift;
     std::atomic<uint32_t> *owners;
     slot *slots;
@@ -199,20 +204,22 @@ uint32_t context_flags(mode how)
     return KESP_FLAG_OWNED_CLIENTS | zeroed;
 }
 
-// Builds everything or nothing; the reservation shrinks by halves until
-// the system grants one (a limit on address space, strict overcommit).
-bool build_heap()
+// Builds everything over `bytes` at `area` (zeroed memory) or nothing; the
+// area is unmapped on failure when it is the layer's own reservation.
+bool build_heap_over(void *area, uint64_t bytes, bool own_area)
 {
-    heap.config = read_settings();
-    uint64_t bytes = heap.config.reservation;
-    void *area = nullptr;
-    while (bytes >= least_reservation && (area = reserve(bytes)) == nullptr)
-        bytes /= 2;
-    if (area == nullptr)
-        return false;
     if (!heap.config.huge_pages)
         (void)madvise(area, bytes, MADV_NOHUGEPAGE);
-    const uint64_t granules = bytes / heap.config.granule;
+    // The system promises the reservation a multiple of the page only (a
+    // kernel may align a large mapping further, valgrind's placement does
+    // not), while the context's blocks start at multiples of the granule:
+    // the owner table counts granules from the multiple at or below the
+    // reservation, so that no entry covers the end of one client's block and
+    // the start of another's. One entry more than the reservation has
+    // granules, then, when its start is no such multiple.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+    const uintptr_t granule_zero = start & ~uintptr_t{heap.config.granule - 1};
+    const uint64_t granules = (start + bytes - granule_zero + heap.config.granule - 1) / heap.config.granule;
     void *owners = reserve(granules * sizeof(uint32_t));
     void *slots = reserve(uint64_t{slot_capacity} * sizeof(slot));
     kesp_context *context = owners && slots ? kesp_create_context(area, bytes, client_min_block,
@@ -220,7 +227,8 @@ bool build_heap()
                                                                   context_flags(heap.config.how))
                                             : nullptr;
     if (context == nullptr || pthread_key_create(&heap.thread_key, drop_thread) != 0) {
-        munmap(area, bytes);
+        if (own_area)
+            munmap(area, bytes);
         if (owners)
             munmap(owners, granules * sizeof(uint32_t));
         if (slots)
@@ -230,6 +238,7 @@ bool build_heap()
     heap.context = context;
     heap.base = reinterpret_cast<uintptr_t>(area);
     heap.bytes = bytes;
+    heap.granule_zero = granule_zero;
     heap.granule_shift = static_cast<unsigned>(__builtin_ctzll(heap.config.granule));
     heap.owners = static_cast<std::atomic<uint32_t> *>(owners);
     heap.slots = static_cast<slot *>(slots);
@@ -245,6 +254,26 @@ bool build_heap()
     return true;
 }
 
+// The reservation shrinks by halves until the system grants one (a limit on
+// address space, strict overcommit).
+bool build_heap()
+{
+    heap.config = read_settings();
+    uint64_t bytes = heap.config.reservation;
+    void *area = nullptr;
+    while (bytes >= least_reservation && (area = reserve(bytes)) == nullptr)
+        bytes /= 2;
+    return area != nullptr && build_heap_over(area, bytes, true);
+}
+
+bool finish_set_up(bool built)
+{
+    setup_state.store(built ? 2 : 3, std::memory_order_release);
+    if (built)
+        (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return built;
+}
+
 // Once per process, by whichever thread allocates first; the others wait.
 // Allocations that set-up itself causes on its own thread (none in glibc's
 // key and fork-handler registration, which use static tables, but a C
@@ -255,13 +284,8 @@ bool ensure_heap()
     int s = setup_state.load(std::memory_order_acquire);
     if (s == 2)
         return true;
-    if (s == 0 && setup_state.compare_exchange_strong(s, 1, std::memory_order_acquire)) {
-        const bool built = build_heap();
-        setup_state.store(built ? 2 : 3, std::memory_order_release);
-        if (built)
-            (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-        return built;
-    }
+    if (s == 0 && setup_state.compare_exchange_strong(s, 1, std::memory_order_acquire))
+        return finish_set_up(build_heap());
     while ((s = setup_state.load(std::memory_order_acquire)) == 1)
         sched_yield();
     return s == 2;
@@ -278,7 +302,7 @@ slot *slot_of_number(uint32_t entry)
 
 uint32_t granule_of(const void *address)
 {
-    return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(address) - heap.base) >> heap.granule_shift);
+    return static_cast<uint32_t>((reinterpret_cast<uintptr_t>(address) - heap.granule_zero) >> heap.granule_shift);
 }
 
 bool in_reservation(const void *address)
@@ -380,6 +404,18 @@ bool owned_mode()
     return heap.config.how == mode::owned;
 }
 
+// The calling thread's slot, with what other threads released of its
+// client's blocks taken back first: every allocation does so, whatever its
+// kind, or a thread that asks only for aligned blocks would see its list
+// grow for as long as it runs.
+slot *my_slot_drained()
+{
+    slot *s = my_slot();
+    if (s != nullptr && owned_mode() && s->remote.load(std::memory_order_relaxed) != nullptr)
+        drain_remote(s);
+    return s;
+}
+
 // A block of another slot's client goes back to it: directly where the
 // client's lock serialises, else through its remote list, or directly under
 // the registry lock when no thread holds the slot.
@@ -479,13 +515,11 @@ void *allocate(size_t size)
 {
     if (thread_on_side_heap)
         return side_allocate(size, 0);
-    slot *s = my_slot();
+    slot *s = my_slot_drained();
     if (s == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    if (owned_mode() && s->remote.load(std::memory_order_relaxed) != nullptr)
-        drain_remote(s);
     void *p = kesp_alloc(s->client, size);
     if (p == nullptr) {
         errno = ENOMEM;
@@ -501,7 +535,7 @@ void *allocate_aligned(size_t size, size_t alignment)
         return allocate(size);
     if (thread_on_side_heap)
         return side_allocate(size, alignment);
-    slot *s = my_slot();
+    slot *s = my_slot_drained();
     void *p = s != nullptr ? kesp_alloc_aligned(s->client, size, alignment) : nullptr;
     if (p == nullptr) {
         errno = ENOMEM;
@@ -624,7 +658,7 @@ void *reallocate(void *address, size_t size)
         release(address);
         return nullptr;
     }
-    slot *s = thread_on_side_heap ? nullptr : my_slot();
+    slot *s = thread_on_side_heap ? nullptr : my_slot_drained();
     const bool mine = s != nullptr && in_reservation(address) &&
                       slot_of_number(heap.owners[granule_of(address)].load(std::memory_order_relaxed)) == s;
     if (mine) {
@@ -649,6 +683,15 @@ void *reallocate(void *address, size_t size)
     std::memcpy(p, address, old < size ? old : size);
     release(address);
     return p;
+}
+
+bool set_up_over(void *area, uint64_t bytes)
+{
+    int s = 0;
+    if (!setup_state.compare_exchange_strong(s, 1, std::memory_order_acquire))
+        return false;
+    heap.config = read_settings();
+    return finish_set_up(build_heap_over(area, bytes, false));
 }
 
 kesp_context *context()

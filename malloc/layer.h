@@ -29,6 +29,14 @@ void release(void *address);
 // Bytes of the block at `address`; 0 for null and addresses outside.
 size_t usable_size(const void *address);
 
+// For tests: sets the process heap up over the caller's `bytes` at `area`
+// (memory that reads as zero, a fresh anonymous mapping) instead of a
+// reservation of its own, so that a test can give it a start the system
+// would not choose, one that is no multiple of the granule. Only as the
+// first thing the heap sees: false once it is set up (or failed), and when
+// it cannot be built there.
+bool set_up_over(void *area, uint64_t bytes);
+
 // The heap, once it exists: null before the first allocation and when the
 // reservation failed.
 kesp_context *context();

@@ -2,15 +2,20 @@
 // layer::release, not the exported names), so that it runs in every build,
 // ThreadSanitizer's included: threads that hand blocks to each other, end
 // and are replaced, in the locking mode of the ctest entry
-// (KESP_MALLOC_MODE).
+// (KESP_MALLOC_MODE); and a heap whose area the system would not have
+// placed so, in a process of its own.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "layer.h"
 #include "live_blocks.h"
@@ -119,6 +124,92 @@ TEST(MallocCoreThreaded, BlocksCrossThreadsThatEndAndAreReplaced)
                  layer::visit_clients([](void *, const layer::client_figures &) {}, nullptr));
 }
 
+// A heap whose area starts half a granule past a multiple of it (as a
+// reservation may: the system promises a multiple of the page, and under
+// valgrind gives no more), filled by two threads that hold clients at the
+// same time, so that their heaps' first blocks are neighbours in the
+// context. Then another thread measures, moves and releases every block.
+// Returns the number of faults found, each said on stderr.
+int neighbours_on_a_heap_off_the_granule()
+{
+    constexpr uint64_t granule = 64 * 1024, bytes = 64 * 1024 * 1024;
+    constexpr int per_thread = 150; // 150 KiB each: a client's first block of the context and more
+    constexpr size_t size = 1000;
+    void *m = mmap(nullptr, bytes + 2 * granule, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return std::fprintf(stderr, "no mapping\n"), 1;
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(m) + granule - 1) & ~(granule - 1);
+    if (!layer::set_up_over(reinterpret_cast<void *>(aligned + granule / 2), bytes))
+        return std::fprintf(stderr, "the heap was set up already, or cannot be over this area\n"), 1;
+    static std::atomic<int> refused{0};
+    kesp_set_diagnostic_hook(
+        [](void *, const kesp_diagnostic *d) {
+            refused += d->reason == KESP_REASON_NOT_LIVE;
+            return 1;
+        },
+        nullptr);
+
+    std::vector<void *> blocks[2];
+    std::atomic<int> filled{0};
+    auto fill = [&](int t) {
+        while (filled.load() != t)
+            std::this_thread::yield();
+        for (int i = 0; i < per_thread; ++i) {
+            void *p = layer::allocate(size);
+            if (p != nullptr)
+                stamp_pattern(p, size & ~size_t{7}, static_cast<uint64_t>(t * per_thread + i + 1));
+            blocks[t].push_back(p);
+        }
+        ++filled;
+        // Holding the client until the other thread has its own.
+        while (filled.load() != 2)
+            std::this_thread::yield();
+    };
+    std::thread first(fill, 0), second(fill, 1);
+    first.join();
+    second.join();
+
+    int faults = 0;
+    for (int t = 0; t < 2; ++t)
+        for (int i = 0; i < per_thread; ++i) {
+            void *p = blocks[t][static_cast<size_t>(i)];
+            if (p == nullptr) {
+                ++faults;
+                continue;
+            }
+            if (layer::usable_size(p) != 1024) {
+                std::fprintf(stderr, "block %p: %zu bytes\n", p, layer::usable_size(p));
+                ++faults;
+            }
+            // Larger than the block: moved, the bytes copied, the old block
+            // released to its owner.
+            void *q = layer::reallocate(p, 3 * size);
+            if (q == nullptr || !pattern_intact(q, size & ~size_t{7}, static_cast<uint64_t>(t * per_thread + i + 1))) {
+                std::fprintf(stderr, "block %p moved to %p without its bytes\n", p, q);
+                ++faults;
+            }
+            layer::release(q);
+        }
+    if (refused.load() != 0) {
+        std::fprintf(stderr, "%d releases refused as no block of the client they went to\n", refused.load());
+        ++faults;
+    }
+    const Totals left = heap_totals();
+    if (left.usage != 0 || left.unread != 0) {
+        std::fprintf(stderr, "%llu bytes still in use, %llu clients unread\n",
+                     static_cast<unsigned long long>(left.usage), static_cast<unsigned long long>(left.unread));
+        ++faults;
+    }
+    return faults;
+}
+
+TEST(MallocCoreLayout, NeighbouringClientsOnAHeapOffTheGranule)
+{
+    // A fresh process: this binary's other tests set its heap up already.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(neighbours_on_a_heap_off_the_granule()), testing::ExitedWithCode(0), "");
+}
+
 TEST(MallocCoreThreaded, SizesOfAnotherThreadsBlocks)
 {
     void *p = nullptr;
@@ -129,6 +220,39 @@ TEST(MallocCoreThreaded, SizesOfAnotherThreadsBlocks)
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(layer::usable_size(q), 131072u);
     layer::release(q);
+}
+
+// A thread that asks only for aligned blocks takes back what other threads
+// released of its own just the same: its next allocation finds them free.
+TEST(MallocCoreThreaded, ReleasesFromOtherThreadsReachAThreadThatAllocatesAligned)
+{
+    std::vector<void *> handed;
+    std::atomic<int> step{0};
+    uint64_t after = 0;
+    std::thread owner([&] {
+        for (int i = 0; i < 64; ++i)
+            handed.push_back(layer::allocate_aligned(1000, 64));
+        void *kept = layer::allocate_aligned(1000, 64);
+        step = 1;
+        while (step.load() != 2)
+            std::this_thread::yield();
+        layer::client_figures f{};
+        void *one = layer::allocate_aligned(1000, 64);
+        after = layer::thread_figures(&f) ? f.usage : 0;
+        layer::release(one);
+        layer::release(kept);
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
+    for (void *p : handed) {
+        ASSERT_NE(p, nullptr);
+        layer::release(p);
+    }
+    step = 2;
+    owner.join();
+    // In owned mode the 64 blocks wait on the owner's list until it
+    // allocates; the other modes release them at once.
+    EXPECT_EQ(after, 2 * 1024u);
 }
 
 } // namespace
