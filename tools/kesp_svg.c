@@ -247,6 +247,13 @@ static int lay_out(struct layout *l, const struct entries *list, uintptr_t lo, u
  * and what lies outside the area both. A collapsed row gives all its height. */
 enum band { TOP_BAND, MAIN_BAND, WHOLE_ROW };
 
+/* Where the last widened span ended, so that the next one in the same row
+ * stands beside it rather than under it. */
+struct marks {
+    const struct row *row;
+    double end; /* pixels */
+};
+
 /* What a span is drawn as: a walk entry (its class, fill and index), or,
  * with `entry` null, bytes no entry covers, in `cls` and `fill`. */
 struct look {
@@ -256,12 +263,14 @@ struct look {
     const char *fill;
     enum band band;
     double min_width; /* pixels per piece, 0 for to scale */
+    struct marks *marks; /* with min_width */
 };
 
 /* Draws [a, end) cut at row boundaries. A piece widened to min_width grows
- * to the right, or ends where its row or the context's last block ends: it
- * stays in its row, and inside the context's blocks wherever the row holds
- * min_width pixels of them. */
+ * to the right, starting no earlier than the widened piece before it in the
+ * row, so that neighbours a pixel apart still show as two; or it ends where
+ * its row or the context's last block ends: it stays in its row, and inside
+ * the context's blocks wherever the row holds min_width pixels of them. */
 static void put_span(FILE *out, const struct layout *l, uintptr_t a, uintptr_t end, const struct look *k)
 {
     const struct kesp_walk_entry *e = k->entry;
@@ -275,9 +284,13 @@ static void put_span(FILE *out, const struct layout *l, uintptr_t a, uintptr_t e
             const uintptr_t stop = l->end - r->start < r->bytes ? l->end : r->start + r->bytes;
             const double right = left + (double)(stop - r->start) * scale;
             w = k->min_width < (double)l->width ? k->min_width : (double)l->width;
+            if (k->marks->row == r && x < k->marks->end)
+                x = k->marks->end;
             if (x + w > right)
                 x = right - w > left ? right - w : left;
         }
+        if (k->min_width > 0)
+            *k->marks = (struct marks){r, x + w};
         unsigned y = r->y, h = row_height(r);
         if (!r->collapsed && k->band != WHOLE_ROW) {
             y = k->band == TOP_BAND ? r->y : r->y + BAND_HEIGHT;
@@ -300,10 +313,11 @@ static void put_span(FILE *out, const struct layout *l, uintptr_t a, uintptr_t e
 
 /* One walk entry. A client's own block holds its record, the one mark of a
  * client a map of gigabytes would otherwise lose below a pixel. */
-static void put_entry(FILE *out, const struct layout *l, const struct kesp_walk_entry *e, size_t index)
+static void put_entry(FILE *out, const struct layout *l, const struct kesp_walk_entry *e, size_t index,
+                      struct marks *marks)
 {
     const struct look k = {kind_class(e->kind), e, index, NULL, is_context_block(e->kind) ? TOP_BAND : MAIN_BAND,
-                           e->kind == KESP_WALK_CLIENT ? (double)MIN_CLIENT_WIDTH : 0.0};
+                           e->kind == KESP_WALK_CLIENT ? (double)MIN_CLIENT_WIDTH : 0.0, marks};
     put_span(out, l, (uintptr_t)e->address, (uintptr_t)e->address + e->size, &k);
 }
 
@@ -429,19 +443,21 @@ static int write_svg(FILE *out, const struct entries *list, uintptr_t area, uint
     if (l.count) {
         /* Rows start at multiples of the row size, the area need not: what
          * the first and last rows hold beyond it is no memory of the context. */
-        const struct look outside = {"outside", NULL, 0, "url(#outside)", WHOLE_ROW, 0.0};
-        const struct look bookkeeping = {"bookkeeping", NULL, 0, "#7f7f7f", TOP_BAND, 0.0};
+        const struct look outside = {"outside", NULL, 0, "url(#outside)", WHOLE_ROW, 0.0, NULL};
+        const struct look bookkeeping = {"bookkeeping", NULL, 0, "#7f7f7f", TOP_BAND, 0.0, NULL};
         put_span(out, &l, l.rows[0].start, lo, &outside);
         put_span(out, &l, lo, first_block, &bookkeeping);
         put_span(out, &l, hi, l.rows[l.count - 1].start + l.rows[l.count - 1].bytes, &outside);
     }
-    /* Client blocks last: one widened to be seen lies over its neighbours. */
+    /* Client blocks last, in address order: one widened to be seen lies
+     * over its neighbours. */
+    struct marks marks = {NULL, 0.0};
     for (size_t i = 0; i < list->count; ++i)
         if (list->items[i].kind != KESP_WALK_CLIENT)
-            put_entry(out, &l, &list->items[i], i);
+            put_entry(out, &l, &list->items[i], i, &marks);
     for (size_t i = 0; i < list->count; ++i)
         if (list->items[i].kind == KESP_WALK_CLIENT)
-            put_entry(out, &l, &list->items[i], i);
+            put_entry(out, &l, &list->items[i], i, &marks);
     for (size_t i = 0; i < l.count; ++i)
         if (l.rows[i].collapsed)
             fprintf(out,

@@ -12,8 +12,10 @@
  *   top band    the context's blocks: a client's own block (its record, heap
  *               bookkeeping and embedded region) dark in the client's colour
  *               and at least 3 pixels wide, so that every client shows
- *               however large the map (it may cover its neighbours' first
- *               pixels), a block its heap grew by striped in that colour,
+ *               however large the map (drawn over its neighbours' first
+ *               pixels; own blocks closer than that stand side by side, in
+ *               address order, as far as the row's end and the context's
+ *               allow), a block its heap grew by striped in that colour,
  *               free blocks blank (white), a block no client holds black, and
  *               the context's own bookkeeping in front of its first block
  *               (its record, its buddy's header, free lists and block map)
