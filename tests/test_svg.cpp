@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,36 +53,38 @@ struct Picture {
                 out.push_back(r);
         return out;
     }
-    const Row &row_at(double y) const
-    {
-        for (const Row &r : rows)
-            if (y >= r.y && y < r.y + r.height)
-                return r;
-        ADD_FAILURE() << "no row at y " << y;
-        return rows.front();
-    }
 };
 
-// The writer puts one element a line; these read the attributes it writes.
+// The value of attribute `name` in one element, or "" when it has none.
+std::string attribute(const std::string &element, const std::string &name)
+{
+    const std::string key = " " + name + "=\"";
+    const size_t at = element.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + key.size();
+    return element.substr(from, element.find('"', from) - from);
+}
+
+// The writer puts one element a line (a swatch and its text share one).
 Picture parse(const std::string &svg)
 {
-    static const std::regex rect(R"re(<rect class="([a-z-]+)"(?: data-entry="(\d+)")?(?: data-client="\d+")? )re"
-                                 R"re(x="([-\d.]+)" y="([\d.]+)" width="([\d.]+)" height="([\d.]+)" fill="([^"]+)")re");
-    static const std::regex label(R"re(<text [^>]*text-anchor="end" font-size="10" fill="#555">([^<]*)</text>)re");
-    static const std::regex outline(R"re(<rect x="[\d.]+" y="([\d.]+)" width="[\d.]+" height="([\d.]+)" )re"
-                                    R"re(fill="none" stroke="#ccc"/>)re");
     Picture p;
     std::istringstream in(svg);
     std::string line, pending;
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_search(line, m, rect))
-            p.rects.push_back({m[1], m[2].matched ? std::stoi(m[2]) : -1, std::stod(m[3]), std::stod(m[4]),
-                               std::stod(m[5]), std::stod(m[6]), m[7]});
-        else if (std::regex_search(line, m, label))
-            pending = m[1];
-        else if (std::regex_search(line, m, outline))
-            p.rows.push_back({pending, std::stod(m[1]), std::stod(m[2])});
+        if (line.rfind("<rect class=", 0) == 0) {
+            const std::string entry = attribute(line, "data-entry");
+            p.rects.push_back({attribute(line, "class"), entry.empty() ? -1 : std::stoi(entry),
+                               std::stod(attribute(line, "x")), std::stod(attribute(line, "y")),
+                               std::stod(attribute(line, "width")), std::stod(attribute(line, "height")),
+                               attribute(line, "fill")});
+        } else if (line.rfind("<text ", 0) == 0 && attribute(line, "text-anchor") == "end") {
+            const size_t from = line.find('>') + 1;
+            pending = line.substr(from, line.find("</text>") - from);
+        } else if (line.rfind("<rect x=", 0) == 0 && attribute(line, "stroke") == "#ccc") {
+            p.rows.push_back({pending, std::stod(attribute(line, "y")), std::stod(attribute(line, "height"))});
+        }
     }
     return p;
 }
@@ -198,13 +199,6 @@ struct PlacedContext {
         return parse(svg);
     }
     uintptr_t first_block() const { return walk().front().address; }
-    uintptr_t blocks_end() const
-    {
-        uintptr_t end = 0;
-        for (const Entry &e : walk())
-            end = e.kind <= KESP_WALK_UNOWNED ? e.address + e.size : end;
-        return end;
-    }
     struct Entry {
         uint32_t kind;
         uintptr_t address;

@@ -360,10 +360,9 @@ static int write_svg(FILE *out, const struct entries *list, uintptr_t area, uint
     }
 
     struct layout l;
-    /* The drawing covers the context's bookkeeping too, which lies in front
-     * of its first block. */
-    const uintptr_t lo = list->count && (uintptr_t)list->items[0].address < area ? (uintptr_t)list->items[0].address
-                                                                                : area;
+    /* The drawing starts at the record, not at the first block, so that the
+     * context's bookkeeping in between shows too. */
+    const uintptr_t lo = area;
     const uintptr_t first_block = list->count ? (uintptr_t)list->items[0].address : lo;
     uintptr_t hi = lo;
     for (size_t i = 0; i < list->count; ++i)
