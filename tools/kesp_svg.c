@@ -18,6 +18,7 @@ enum {
     COLLAPSED_HEIGHT = 14, /* a run of rows inside one free block */
     ROW_GAP = 6,
     LINE = 17,         /* one line of text */
+    MIN_CLIENT_WIDTH = 3, /* a client's own block, however small its share of a row */
     DEFAULT_WIDTH = 1024,
     DEFAULT_ROWS = 32
 };
@@ -93,6 +94,35 @@ static const char *human(char *buf, size_t n, uint64_t bytes)
     return buf;
 }
 
+/* A row's offset from the area's start: signed, since the first row may
+ * start below it, and to a thousandth of its unit (truncated), since rows
+ * sit at multiples of the row size while the area need not: "+1.996 MiB"
+ * says where a row starts where the figures' tenths would say "+1.9 MiB". */
+static const char *offset_label(char *buf, size_t n, uintptr_t row, uintptr_t area)
+{
+    static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    const uint64_t bytes = row >= area ? row - area : area - row;
+    unsigned u = 0;
+    uint64_t unit = 1;
+    while (bytes / unit >= 1024 && u + 1 < sizeof units / sizeof units[0]) {
+        unit *= 1024;
+        ++u;
+    }
+    /* unit <= 2^40, so the remainder times 1000 stays below 2^50. */
+    uint64_t thousandths = bytes % unit * 1000 / unit, digits = 3;
+    while (digits > 0 && thousandths % 10 == 0) {
+        thousandths /= 10;
+        --digits;
+    }
+    const char sign = row >= area ? '+' : '-';
+    if (digits == 0)
+        snprintf(buf, n, "%c%" PRIu64 " %s", sign, bytes / unit, units[u]);
+    else
+        snprintf(buf, n, "%c%" PRIu64 ".%0*" PRIu64 " %s", sign, bytes / unit, (int)digits, thousandths,
+                 units[u]);
+    return buf;
+}
+
 static void put_escaped(FILE *out, const char *text)
 {
     for (; *text != '\0'; ++text) {
@@ -143,6 +173,7 @@ struct layout {
     size_t count;
     uint64_t row_bytes;  /* a power of two; rows start at its multiples */
     unsigned width;      /* pixels per row */
+    uintptr_t end;       /* one past the context's last block */
 };
 
 static unsigned row_height(const struct row *r)
@@ -211,31 +242,83 @@ static int lay_out(struct layout *l, const struct entries *list, uintptr_t lo, u
     return 0;
 }
 
-/* Draws one entry, cut at row boundaries: context blocks in the top band,
- * the pieces inside client blocks in the main band, both across a collapsed row. */
-static void put_entry(FILE *out, const struct layout *l, const struct kesp_walk_entry *e, size_t index)
+/* Which part of a plain row a span takes: the context's blocks and its own
+ * bookkeeping the top band, the pieces inside client blocks the main band,
+ * and what lies outside the area both. A collapsed row gives all its height. */
+enum band { TOP_BAND, MAIN_BAND, WHOLE_ROW };
+
+/* Where the last widened span ended, so that the next one in the same row
+ * stands beside it rather than under it. */
+struct marks {
+    const struct row *row;
+    double end; /* pixels */
+};
+
+/* What a span is drawn as: a walk entry (its class, fill and index), or,
+ * with `entry` null, bytes no entry covers, in `cls` and `fill`. */
+struct look {
+    const char *cls;
+    const struct kesp_walk_entry *entry;
+    size_t index;
+    const char *fill;
+    enum band band;
+    double min_width; /* pixels per piece, 0 for to scale */
+    struct marks *marks; /* with min_width */
+};
+
+/* Draws [a, end) cut at row boundaries. A piece widened to min_width grows
+ * to the right, starting no earlier than the widened piece before it in the
+ * row, so that neighbours a pixel apart still show as two; or it ends where
+ * its row or the context's last block ends: it stays in its row, and inside
+ * the context's blocks wherever the row holds min_width pixels of them. */
+static void put_span(FILE *out, const struct layout *l, uintptr_t a, uintptr_t end, const struct look *k)
 {
-    const int band = is_context_block(e->kind);
-    uintptr_t a = (uintptr_t)e->address;
-    const uintptr_t end = a + e->size;
+    const struct kesp_walk_entry *e = k->entry;
     while (a < end) {
         const struct row *r = row_of(l, a);
         const uintptr_t piece_end = end - r->start < r->bytes ? end : r->start + r->bytes;
         const double scale = (double)l->width / (double)r->bytes;
-        unsigned y = r->y, h = row_height(r);
-        if (!r->collapsed) {
-            y = band ? r->y : r->y + BAND_HEIGHT;
-            h = band ? (unsigned)BAND_HEIGHT : (unsigned)MAIN_HEIGHT;
+        const double left = MARGIN + LABEL_WIDTH;
+        double x = left + (double)(a - r->start) * scale, w = (double)(piece_end - a) * scale;
+        if (w < k->min_width) {
+            const uintptr_t stop = l->end - r->start < r->bytes ? l->end : r->start + r->bytes;
+            const double right = left + (double)(stop - r->start) * scale;
+            w = k->min_width < (double)l->width ? k->min_width : (double)l->width;
+            if (k->marks->row == r && x < k->marks->end)
+                x = k->marks->end;
+            if (x + w > right)
+                x = right - w > left ? right - w : left;
         }
-        fprintf(out, "<rect class=\"%s\" data-entry=\"%zu\"", kind_class(e->kind), index);
-        if (e->client != NULL)
+        if (k->min_width > 0)
+            *k->marks = (struct marks){r, x + w};
+        unsigned y = r->y, h = row_height(r);
+        if (!r->collapsed && k->band != WHOLE_ROW) {
+            y = k->band == TOP_BAND ? r->y : r->y + BAND_HEIGHT;
+            h = k->band == TOP_BAND ? (unsigned)BAND_HEIGHT : (unsigned)MAIN_HEIGHT;
+        }
+        fprintf(out, "<rect class=\"%s\"", k->cls);
+        if (e != NULL)
+            fprintf(out, " data-entry=\"%zu\"", k->index);
+        if (e != NULL && e->client != NULL)
             fprintf(out, " data-client=\"%" PRIu32 "\"", e->client_index);
-        fprintf(out, " x=\"%.3f\" y=\"%u\" width=\"%.3f\" height=\"%u\" fill=\"",
-                MARGIN + LABEL_WIDTH + (double)(a - r->start) * scale, y, (double)(piece_end - a) * scale, h);
-        put_fill(out, e);
-        fputs(band ? "\" stroke=\"#999\" stroke-width=\"0.4\"/>\n" : "\"/>\n", out);
+        fprintf(out, " x=\"%.3f\" y=\"%u\" width=\"%.3f\" height=\"%u\" fill=\"", x, y, w, h);
+        if (e != NULL)
+            put_fill(out, e);
+        else
+            fputs(k->fill, out);
+        fputs(k->band == TOP_BAND ? "\" stroke=\"#999\" stroke-width=\"0.4\"/>\n" : "\"/>\n", out);
         a = piece_end;
     }
+}
+
+/* One walk entry. A client's own block holds its record, the one mark of a
+ * client a map of gigabytes would otherwise lose below a pixel. */
+static void put_entry(FILE *out, const struct layout *l, const struct kesp_walk_entry *e, size_t index,
+                      struct marks *marks)
+{
+    const struct look k = {kind_class(e->kind), e, index, NULL, is_context_block(e->kind) ? TOP_BAND : MAIN_BAND,
+                           e->kind == KESP_WALK_CLIENT ? (double)MIN_CLIENT_WIDTH : 0.0, marks};
+    put_span(out, l, (uintptr_t)e->address, (uintptr_t)e->address + e->size, &k);
 }
 
 static void put_swatch(FILE *out, unsigned x, unsigned y, const char *fill, const char *label)
@@ -246,7 +329,10 @@ static void put_swatch(FILE *out, unsigned x, unsigned y, const char *fill, cons
             x, y - 10, fill, x + 19, y, label);
 }
 
-static int write_svg(FILE *out, const struct entries *list, uint64_t total, const struct kesp_svg_options *o)
+/* `area` is the context's start: its record, at the first multiple of 64 of
+ * the memory it was built in, and what the row labels count from. */
+static int write_svg(FILE *out, const struct entries *list, uintptr_t area, uint64_t total,
+                     const struct kesp_svg_options *o)
 {
     char b1[32], b2[32], b3[32], b4[32];
     uint32_t clients = 0;
@@ -274,7 +360,10 @@ static int write_svg(FILE *out, const struct entries *list, uint64_t total, cons
     }
 
     struct layout l;
-    const uintptr_t lo = list->count ? (uintptr_t)list->items[0].address : 0;
+    /* The drawing starts at the record, not at the first block, so that the
+     * context's bookkeeping in between shows too. */
+    const uintptr_t lo = area;
+    const uintptr_t first_block = list->count ? (uintptr_t)list->items[0].address : lo;
     uintptr_t hi = lo;
     for (size_t i = 0; i < list->count; ++i)
         if (is_context_block(list->items[i].kind))
@@ -284,16 +373,16 @@ static int write_svg(FILE *out, const struct entries *list, uint64_t total, cons
     while (l.row_bytes < wanted && l.row_bytes < (UINT64_C(1) << 62))
         l.row_bytes <<= 1;
     l.width = o->width ? o->width : DEFAULT_WIDTH;
+    l.end = hi;
     const unsigned top = MARGIN + 4 * LINE + (unsigned)clients * LINE + 8;
     if (lay_out(&l, list, lo, hi, top) != 0) {
         free(sums);
         return -1;
     }
-    const uintptr_t first = l.count ? l.rows[0].start : lo;
     const unsigned legend =
         l.count ? l.rows[l.count - 1].y + row_height(&l.rows[l.count - 1]) + LINE : top + LINE;
     const unsigned width = 2 * MARGIN + LABEL_WIDTH + l.width;
-    const unsigned height = legend + 3 * LINE + MARGIN;
+    const unsigned height = legend + 4 * LINE + MARGIN;
 
     fprintf(out,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -307,6 +396,10 @@ static int write_svg(FILE *out, const struct entries *list, uint64_t total, cons
                 "patternTransform=\"rotate(45)\"><rect width=\"6\" height=\"6\" fill=\"hsl(%u,65%%,75%%)\"/>"
                 "<rect width=\"3\" height=\"6\" fill=\"hsl(%u,55%%,40%%)\"/></pattern>\n",
                 c, client_hue(c), client_hue(c));
+    fputs("<pattern id=\"outside\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\" "
+          "patternTransform=\"rotate(-45)\"><rect width=\"4\" height=\"4\" fill=\"#ececec\"/>"
+          "<rect width=\"1\" height=\"4\" fill=\"#b4b4b4\"/></pattern>\n",
+          out);
     fputs("</defs>\n<rect width=\"100%\" height=\"100%\" fill=\"#fafafa\"/>\n", out);
 
     unsigned y = MARGIN + 12;
@@ -320,7 +413,9 @@ static int write_svg(FILE *out, const struct entries *list, uint64_t total, cons
             MARGIN, y, human(b1, sizeof b1, total), blocks, human(b2, sizeof b2, context_free),
             human(b3, sizeof b3, context_free + heap_free));
     y += LINE;
-    fprintf(out, "<text x=\"%u\" y=\"%u\">one row per %s, drawn %u pixels wide; %" PRIu32 " client%s</text>\n",
+    fprintf(out,
+            "<text x=\"%u\" y=\"%u\">one row per %s, drawn %u pixels wide, labelled with its offset from the "
+            "area's start; %" PRIu32 " client%s</text>\n",
             MARGIN, y, human(b1, sizeof b1, l.row_bytes), l.width, clients, clients == 1 ? "" : "s");
     y += LINE;
     for (uint32_t c = 0; c < clients; ++c) {
@@ -339,13 +434,29 @@ static int write_svg(FILE *out, const struct entries *list, uint64_t total, cons
 
     for (size_t i = 0; i < l.count; ++i) {
         const struct row *r = &l.rows[i];
-        fprintf(out, "<text x=\"%u\" y=\"%u\" text-anchor=\"end\" font-size=\"10\" fill=\"#555\">+%s</text>\n",
-                MARGIN + LABEL_WIDTH - 6, r->y + row_height(r) / 2 + 4, human(b4, sizeof b4, r->start - first));
+        fprintf(out, "<text x=\"%u\" y=\"%u\" text-anchor=\"end\" font-size=\"10\" fill=\"#555\">%s</text>\n",
+                MARGIN + LABEL_WIDTH - 6, r->y + row_height(r) / 2 + 4, offset_label(b4, sizeof b4, r->start, area));
         fprintf(out, "<rect x=\"%u\" y=\"%u\" width=\"%u\" height=\"%u\" fill=\"none\" stroke=\"#ccc\"/>\n",
                 MARGIN + LABEL_WIDTH, r->y, l.width, row_height(r));
     }
+    if (l.count) {
+        /* Rows start at multiples of the row size, the area need not: what
+         * the first and last rows hold beyond it is no memory of the context. */
+        const struct look outside = {"outside", NULL, 0, "url(#outside)", WHOLE_ROW, 0.0, NULL};
+        const struct look bookkeeping = {"bookkeeping", NULL, 0, "#7f7f7f", TOP_BAND, 0.0, NULL};
+        put_span(out, &l, l.rows[0].start, lo, &outside);
+        put_span(out, &l, lo, first_block, &bookkeeping);
+        put_span(out, &l, hi, l.rows[l.count - 1].start + l.rows[l.count - 1].bytes, &outside);
+    }
+    /* Client blocks last, in address order: one widened to be seen lies
+     * over its neighbours. */
+    struct marks marks = {NULL, 0.0};
     for (size_t i = 0; i < list->count; ++i)
-        put_entry(out, &l, &list->items[i], i);
+        if (list->items[i].kind != KESP_WALK_CLIENT)
+            put_entry(out, &l, &list->items[i], i, &marks);
+    for (size_t i = 0; i < list->count; ++i)
+        if (list->items[i].kind == KESP_WALK_CLIENT)
+            put_entry(out, &l, &list->items[i], i, &marks);
     for (size_t i = 0; i < l.count; ++i)
         if (l.rows[i].collapsed)
             fprintf(out,
@@ -356,7 +467,7 @@ static int write_svg(FILE *out, const struct entries *list, uint64_t total, cons
                     human(b2, sizeof b2, l.row_bytes));
 
     /* The kinds, in client 0's colours for those a client's colour marks. */
-    const unsigned row1 = legend + LINE, row2 = legend + 2 * LINE;
+    const unsigned row1 = legend + LINE, row2 = legend + 2 * LINE, row3 = legend + 3 * LINE;
     put_swatch(out, MARGIN, row1, "#ffffff", "free");
     put_swatch(out, MARGIN + 90, row1, "hsl(0,55%,28%)", "a client's own block (top band)");
     put_swatch(out, MARGIN + 330, row1, "url(#stripes0)", "expansion region (top band)");
@@ -364,6 +475,7 @@ static int write_svg(FILE *out, const struct entries *list, uint64_t total, cons
     put_swatch(out, MARGIN, row2, "hsl(0,65%,48%)", "allocated heap block");
     put_swatch(out, MARGIN + 170, row2, "hsl(0,70%,90%)", "free heap block");
     put_swatch(out, MARGIN + 330, row2, "#7f7f7f", "records, tables, block maps, slack");
+    put_swatch(out, MARGIN, row3, "url(#outside)", "outside the area: before its start, after its last block");
     fputs("</svg>\n", out);
     free(l.rows);
     free(sums);
@@ -377,7 +489,7 @@ int kesp_svg_write(kesp_context *context, FILE *out, const struct kesp_svg_optio
     const int walked = kesp_walk_context(context, keep_entry, &list);
     int rc = -1;
     if (walked == 0 && !list.out_of_memory)
-        rc = write_svg(out, &list, kesp_get_total_size(context), options ? options : &defaults);
+        rc = write_svg(out, &list, (uintptr_t)context, kesp_get_total_size(context), options ? options : &defaults);
     free(list.items);
     return rc;
 }

@@ -3,23 +3,41 @@
  *
  * The picture has one row per stretch of the area (a power of two of bytes,
  * rows starting at multiples of it, so no block smaller than a row is cut),
- * and every block drawn to scale at its place. Each row has two bands:
+ * and every block drawn to scale at its place. Each row is labelled with the
+ * offset of its first byte from the area's start, which is the context's
+ * record (the handle: the first multiple of 64 of the memory it was built
+ * in); the first row may start below it, at a negative offset. Each row has
+ * two bands:
  *
  *   top band    the context's blocks: a client's own block (its record, heap
- *               bookkeeping and embedded region) dark in the client's colour,
- *               a block its heap grew by striped in that colour, free blocks
- *               blank, a block no client holds black;
+ *               bookkeeping and embedded region) dark in the client's colour
+ *               and at least 3 pixels wide, so that every client shows
+ *               however large the map (drawn over its neighbours' first
+ *               pixels; own blocks closer than that stand side by side, in
+ *               address order, as far as the row's end and the context's
+ *               allow), a block its heap grew by striped in that colour,
+ *               free blocks blank (white), a block no client holds black, and
+ *               the context's own bookkeeping in front of its first block
+ *               (its record, its buddy's header, free lists and block map)
+ *               grey;
  *   main band   inside the client blocks: the client's allocated blocks in
  *               its colour, its free blocks in a pale tint of it, and the
  *               bytes that are no heap block (records, tables, block maps,
  *               slack) grey.
  *
+ * What a row holds outside the area, before its start in the first row and
+ * after the context's last block in the last one, is hatched grey over both
+ * bands. Runs of rows inside one free block fold into one thin row, blank.
+ *
  * Above the rows stand the figures: total, free in the context, free with the
  * clients' free blocks, and for each client its working size and usage; below
  * them a legend. Every figure and block comes from one kesp_walk_context, so
  * the picture shows one state of the context, even while other threads use
- * it. Each drawn rectangle carries class="<kind>" and data-entry="<n>", the
- * walk entry it shows (a block longer than a row is drawn once per row).
+ * it. Each rectangle that draws a walk entry carries class="<kind>" and
+ * data-entry="<n>", the entry's position in the walk (a block longer than a
+ * row is drawn once per row); the bytes outside the area carry
+ * class="outside" and the context's bookkeeping class="bookkeeping", with no
+ * data-entry.
  *
  * This is a separate library (libkesp_svg) on top of libkesp: it uses stdio
  * and the C heap, which libkesp never does.
