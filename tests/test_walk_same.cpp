@@ -342,6 +342,7 @@ TEST_P(SameWalk, ClientsWithManyRegions)
 // trims, and the two walks compared after every phase.
 TEST_P(SameWalk, AgreeThroughRandomChurn)
 {
+    SKIP_SLOW_IN_CHECKED_BUILD();
     std::mt19937_64 rng(GetParam() * 7 + 1);
     std::vector<std::pair<kesp_client *, void *>> live;
     for (int phase = 0; phase < 6; ++phase) {
