@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "buddy_impl.h"
+#include "tiling.h"
 #include "checked.h"
 
 // The record is part of the C interface, and older callers know a prefix
@@ -28,23 +29,18 @@ static_assert(offsetof(buddy_stats, size) == 0 && offsetof(buddy_stats, live_blo
 static void add_region(const sbuddy *b, buddy_stats *s)
 {
     constexpr uint64_t order_room = std::size(buddy_stats{}.free_per_order);
-    for (uint64_t u = 0; u < b->unit_count;) {
-        const uint8_t mark = b->map[u];
-        const unsigned k = mark & BUDDY_MAP_ORDER;
-        if (k >= b->order_count || k >= order_room || (uint64_t{1} << k) > b->unit_count - u)
-            break;
-        const uint64_t bytes = b->smallest_size << k;
-        if (mark & BUDDY_MAP_USED) {
+    tiling_walker walk(b);
+    for (tiling_block blk; walk.next(&blk) && blk.order < order_room;) {
+        if (blk.used()) {
             ++s->live_blocks;
-            s->live_bytes += bytes;
+            s->live_bytes += blk.size;
         } else {
             ++s->free_blocks;
-            s->free_bytes += bytes;
-            ++s->free_per_order[k];
-            if (bytes > s->largest_free)
-                s->largest_free = bytes;
+            s->free_bytes += blk.size;
+            ++s->free_per_order[blk.order];
+            if (blk.size > s->largest_free)
+                s->largest_free = blk.size;
         }
-        u += uint64_t{1} << k;
     }
     // From the header, not from the walk: a walk cut short by a damaged map
     // then shows as live and free bytes that fall short of the total.

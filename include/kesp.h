@@ -709,8 +709,10 @@ typedef int (*kesp_walk_fn)(void *ctx, const struct kesp_walk_entry *entry);
  * call only. Returns 0 when every entry was visited, the visitor's value
  * when it ended the walk, or -1, having visited nothing, when the lock cannot
  * be taken. Reads only. Locked; costs one visit of every block of the static
- * buddy, for each allocated one a search of the clients and their region
- * tables, and for each client block a walk of the heap blocks inside it.
+ * buddy, one pass over the clients and their region tables for every 256
+ * of their record addresses and region starts (one record and one embedded
+ * region per client, plus one per growth region; 6 KiB of stack), and for
+ * each client block a walk of the heap blocks inside it.
  */
 KESP_API int kesp_walk_context(kesp_context *context, kesp_walk_fn visitor, void *ctx);
 

@@ -35,7 +35,6 @@ static constexpr uint32_t conservative_heap_flags = BUDDY_EXPAND_POW2;
 // there, and empty regions back to the context at once.
 static constexpr uint32_t options_default_flags =
     BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_MONOTONIC | BUDDY_EXPAND_FALLBACK;
-static constexpr uint32_t expansion_flag_mask = 31;
 
 // An options record longer than this is refused rather than read: no
 // version of the record will come near it.
@@ -196,7 +195,7 @@ static bool read_options(const kesp_context *context, const kesp_client_options 
         if (o.reserved != 0)
             return false;
     }
-    p->flags = (o.expansion_flags & KESP_CLIENT_EXPANSION_GIVEN) ? o.expansion_flags & expansion_flag_mask
+    p->flags = (o.expansion_flags & KESP_CLIENT_EXPANSION_GIVEN) ? o.expansion_flags & buddy_expansion_flags
                                                                  : options_default_flags;
     p->region_max = o.region_max != 0 ? o.region_max : default_table(context->total_size, context->client_chunk);
     p->region_cap = o.region_cap;
