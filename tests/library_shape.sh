@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the shape of the shipped shared library: it exports exactly the
 # public C API, needs nothing but libc at run time, and its dispatch functions
-# are a load of the operation table, a load of the slot and an indirect jump.
+# check the operation table and end in an indirect jump through its slot.
 set -euo pipefail
 lib=$1
 header=$2
@@ -42,21 +42,36 @@ if [ -n "$own_plt" ]; then
     fail=1
 fi
 
-# Each dispatch function is a load of ops, a load of slot k (at 8k) and an
-# indirect jump; GCC folds the second load into the jump, clang does not.
+# Each dispatch function is a load of ops, a compare with each of the two
+# operation tables (a header that names neither gets the failure value, out
+# of line), a load of slot k (at 8k) and an indirect jump, with no call on
+# the way; GCC folds the slot's load into the jump, clang does not.
 # Only in optimised x86-64 builds: elsewhere there is no such shape to see.
 if [ "$check_dispatch" = 1 ]; then
     slot=0
     for fn in buddy_alloc buddy_free buddy_msize buddy_deinit buddy_get_smallest_size \
               buddy_get_largest_size buddy_get_total_size buddy_get_largest_free buddy_get_total_free; do
-        body=$(awk -v f="<$fn>:" '$2 == f {on=1; next} on && n < 3 {print; n++}' <<<"$disasm" |
+        body=$(awk -v f="<$fn>:" '$2 == f {on=1; next} on && /^$/ {exit} on {print}' <<<"$disasm" |
                sed 's/^ *[0-9a-f]*:[[:space:]]*//' | tr -s ' \t' ' ' | tr '\n' ';')
         if [ "$slot" -eq 0 ]; then off=""; else off=$(printf '0x%x' $((slot * 8))); fi
-        case "$body" in
-            "mov (%rdi),%rax;jmp *$off(%rax);"*) ;;
-            "mov (%rdi),%rax;mov $off(%rax),%rax;jmp *%rax;") ;;
-            *) echo "$fn is not a pure tail call through slot $slot: $body"; fail=1 ;;
+        # What runs up to the jump: clang keeps the failure path's call
+        # inline after it, and may save a register around the compares.
+        taken=${body%%jmp \**}
+        jump=${body#"$taken"}
+        jump=${jump%%;*}
+        shape=ok
+        case "$taken" in "mov (%rdi),%rax;"* | "push %rax;mov (%rdi),%rax;"*) ;; *) shape=bad ;; esac
+        case "$taken" in *"<pfntab_sbuddy>"*"<pfntab_ebuddy>"* | *"<pfntab_ebuddy>"*"<pfntab_sbuddy>"*) ;; *) shape=bad ;; esac
+        case "$taken" in *call*) shape=bad ;; esac
+        case "$jump;$taken" in
+            "jmp *$off(%rax);"*) ;;
+            "jmp *%rax;"*"mov $off(%rax),%rax;"*) ;;
+            *) shape=bad ;;
         esac
+        if [ "$shape" != ok ]; then
+            echo "$fn is not a checked tail call through slot $slot: $body"
+            fail=1
+        fi
         slot=$((slot + 1))
     done
 fi
