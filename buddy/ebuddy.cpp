@@ -207,7 +207,7 @@ static void *grow(ebuddy *e, uint64_t request)
     const uintptr_t start = reinterpret_cast<uintptr_t>(memory);
     ebuddy_region *table = e->regions();
     const uint64_t at = insertion_index(e, start);
-    std::memmove(table + at + 1, table + at, (e->region_count - at) * sizeof(ebuddy_region));
+    memcheck_move(table + at + 1, table + at, (e->region_count - at) * sizeof(ebuddy_region));
     ++e->region_count;
     table[at] = ebuddy_region{start, start + bytes, region_buddy, 0};
     // The new region is searched first next time, whether or not it serves now.
@@ -269,7 +269,7 @@ static uint64_t give_back(ebuddy *e, uint64_t i)
 {
     ebuddy_region *table = e->regions();
     const ebuddy_region gone = table[i];
-    std::memmove(table + i, table + i + 1, (e->region_count - i - 1) * sizeof(ebuddy_region));
+    memcheck_move(table + i, table + i + 1, (e->region_count - i - 1) * sizeof(ebuddy_region));
     --e->region_count;
     if (e->current >= e->region_count)
         e->current = 0;
@@ -426,6 +426,7 @@ buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t small
         return nullptr;
     }
     e->regions()[0] = ebuddy_region{e->own_start, e->own_start + embedded_bytes, embedded, 1};
+    memcheck_forbid_bookkeeping(start + skip, start + skip + bookkeeping);
     return &e->head;
 }
 

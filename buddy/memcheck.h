@@ -6,10 +6,15 @@
 // allocation returned, for the size asked for. Everything else that the
 // allocator holds is poisoned: the rest of each such block, every free block,
 // the gap between the block map and the first block, and the tail of the area
-// behind the last block. The bookkeeping itself (headers, free-list heads,
-// the block map and region tables) stays addressable: the allocator reads it
-// on every call, fills the map and moves table entries with memset and
-// memmove, which AddressSanitizer checks whoever calls them.
+// behind the last block. For AddressSanitizer the bookkeeping is poisoned
+// too (allocator headers, free-list heads, the block map, region tables,
+// context and client records), so that a user's stray write into it (past
+// the front of the first block into the map, say) is reported; the files
+// that read and write it are compiled without address instrumentation, and
+// the few bookkeeping fills and moves that go through memset and memmove,
+// which ASan checks whoever calls them, open their bytes around the call
+// (memcheck_fill, memcheck_move). Valgrind checks every instruction, the
+// library's included, so there the bookkeeping stays addressable.
 //
 // The allocator's own accesses to free blocks, which are the list links in
 // their first 16 bytes, are the one place where it touches poisoned memory:
@@ -36,6 +41,8 @@
 #include "layout.h"
 #include "tiling.h"
 
+#include <cstring>
+
 #ifdef KESP_MEMCHECK
 
 #include <valgrind/memcheck.h>
@@ -61,6 +68,37 @@ static inline void memcheck_forbid(uintptr_t from, uintptr_t to)
     if (__asan_poison_memory_region != nullptr)
         __asan_poison_memory_region(memcheck_ptr(from), to - from);
     (void)VALGRIND_MAKE_MEM_NOACCESS(memcheck_ptr(from), to - from);
+}
+
+// [from, to) is bookkeeping: poisoned for ASan only (see above).
+static inline void memcheck_forbid_bookkeeping(uintptr_t from, uintptr_t to)
+{
+    if (to > from && __asan_poison_memory_region != nullptr)
+        __asan_poison_memory_region(memcheck_ptr(from), to - from);
+}
+
+// The memset of n bytes of poisoned bookkeeping at p, opened around the call.
+static inline void memcheck_fill(void *p, int value, size_t n)
+{
+    if (__asan_unpoison_memory_region != nullptr)
+        __asan_unpoison_memory_region(p, n);
+    std::memset(p, value, n);
+    if (__asan_poison_memory_region != nullptr)
+        __asan_poison_memory_region(p, n);
+}
+
+// The memmove of n bytes within poisoned bookkeeping, opened around the call.
+static inline void memcheck_move(void *to, const void *from, size_t n)
+{
+    if (__asan_unpoison_memory_region != nullptr) {
+        __asan_unpoison_memory_region(to, n);
+        __asan_unpoison_memory_region(from, n);
+    }
+    std::memmove(to, from, n);
+    if (__asan_poison_memory_region != nullptr) {
+        __asan_poison_memory_region(to, n);
+        __asan_poison_memory_region(from, n);
+    }
 }
 
 // A free block: poisoned whole for ASan, all but its links for Valgrind.
@@ -93,9 +131,14 @@ static inline void memcheck_built(const sbuddy *b, uintptr_t end)
     const uintptr_t map_end = reinterpret_cast<uintptr_t>(b->map) + b->unit_count;
     if (b->unit_count == 0) {
         memcheck_forbid(map_end, end);
+        memcheck_forbid_bookkeeping(reinterpret_cast<uintptr_t>(b), end);
         return;
     }
+    // One poisoning from the header to the first block: ASan keeps one
+    // addressable prefix per 8-byte granule, so the map's last bytes and the
+    // gap after them must not be poisoned apart.
     memcheck_forbid(map_end, b->base);
+    memcheck_forbid_bookkeeping(reinterpret_cast<uintptr_t>(b), b->base);
     tiling_walker walk(b);
     for (tiling_block blk; walk.next(&blk);)
         memcheck_forbid_free_block(blk.address, blk.size);
@@ -189,6 +232,15 @@ public:
     memcheck_quiet &operator=(const memcheck_quiet &) = delete;
 };
 static inline void memcheck_hand_over(uintptr_t, uintptr_t) {}
+static inline void memcheck_forbid_bookkeeping(uintptr_t, uintptr_t) {}
+static inline void memcheck_fill(void *p, int value, size_t n)
+{
+    std::memset(p, value, n);
+}
+static inline void memcheck_move(void *to, const void *from, size_t n)
+{
+    std::memmove(to, from, n);
+}
 static inline void memcheck_built(const sbuddy *, uintptr_t) {}
 static inline void memcheck_allocated(const sbuddy *, uintptr_t, uint64_t, uint64_t) {}
 static inline void memcheck_released(uintptr_t, uint64_t) {}

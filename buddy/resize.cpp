@@ -52,7 +52,7 @@ uint64_t order_for(const sbuddy *b, uint64_t size)
 
 void mark_used(const sbuddy *b, uintptr_t block, uint64_t order)
 {
-    std::memset(sbuddy_mark_of(b, block), static_cast<int>(BUDDY_MAP_USED | order), uint64_t{1} << order);
+    memcheck_fill(sbuddy_mark_of(b, block), static_cast<int>(BUDDY_MAP_USED | order), uint64_t{1} << order);
 }
 
 // False, with nothing changed, when a list that takes one of the halves has

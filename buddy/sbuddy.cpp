@@ -146,7 +146,7 @@ buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool
 static inline void fill_marks(uint8_t *at, uint64_t order, uint8_t mark)
 {
     if (order >= 4) {
-        std::memset(at, mark, uint64_t{1} << order);
+        memcheck_fill(at, mark, uint64_t{1} << order);
         return;
     }
     const uint64_t pattern = uint64_t{0x0101010101010101} * mark;

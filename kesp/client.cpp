@@ -19,6 +19,7 @@
 #include "../buddy/buddy_impl.h"
 #include "../buddy/checked.h"
 #include "../buddy/diagnostic.h"
+#include "../buddy/memcheck.h"
 #include "manager.h"
 
 // Heap shapes of kesp_create_client: region table entries (the embedded
@@ -246,6 +247,7 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
     }
     client->context = context;
     dlist_push_back(&context->clients, &client->link);
+    memcheck_forbid_bookkeeping(reinterpret_cast<uintptr_t>(client), reinterpret_cast<uintptr_t>(client) + record);
     return client;
 }
 

@@ -8,6 +8,7 @@
 #include "../buddy/buddy_impl.h"
 #include "../buddy/checked.h"
 #include "../buddy/diagnostic.h"
+#include "../buddy/memcheck.h"
 #include "manager.h"
 
 static constexpr uint32_t kesp_supported_flags = KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE |
@@ -82,6 +83,8 @@ kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min
     const uintptr_t record = (start + kesp_context_align - 1) & ~(kesp_context_align - 1);
     const uintptr_t buddy_area = record + sizeof(kesp_context);
     kesp_context *context = reinterpret_cast<kesp_context *>(record);
+    // The record may still be poisoned from a context deleted over the area.
+    memcheck_hand_over(record, buddy_area);
     std::memset(context, 0, sizeof *context);
     dlist_init(&context->clients);
 
@@ -109,6 +112,7 @@ kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min
     context->client_chunk = granule;
     context->granule = granule;
     context->client_min_block = client_min_block;
+    memcheck_forbid_bookkeeping(record, buddy_area);
     KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_create_context");
     return context;
 }
@@ -124,6 +128,8 @@ void kesp_delete_context(kesp_context *context)
     if (context->flags & KESP_FLAG_LOCKING)
         kesp_semdel(context->sem);
     buddy_deinit(context->static_buddy);
+    // The record is the caller's memory again.
+    memcheck_hand_over(reinterpret_cast<uintptr_t>(context), reinterpret_cast<uintptr_t>(context + 1));
     std::memset(context, 0, sizeof *context);
 }
 

@@ -131,6 +131,22 @@ const Fault faults[] = {
          auto *p = static_cast<uint8_t *>(buddy_alloc_aligned(fresh_heap(), 10, 4096));
          touch(p + 10);
      }},
+    // The bookkeeping: a write running backwards off the first block into
+    // the map (whose last bytes lie just below it, past the gap), and one
+    // into the header.
+    {"write into the block map below the first block",
+     [] {
+         // 64 KiB in units of 64: orders 0 .. 9, one map byte per unit.
+         buddy_allocator *h = buddy_init(area, sizeof area, 64);
+         ASSERT_NE(buddy_alloc(h, 64), nullptr);
+         const uint64_t units = buddy_get_total_size(h) / 64;
+         scribble(area + KESP_BUDDY_HEADER_BYTES + KESP_BUDDY_ORDER_BYTES * 10 + units - 1);
+     }},
+    {"write into an allocator's header",
+     [] {
+         buddy_allocator *h = fresh_heap();
+         scribble(reinterpret_cast<uint8_t *>(h) + 8);
+     }},
 };
 
 void PrintTo(const Fault &fault, std::ostream *out)
@@ -195,6 +211,23 @@ TEST_F(MemcheckAsanClient, OverflowInAGrownRegionIsReported)
     ASSERT_NE(p, nullptr);
     std::memset(p, 0x22, 10000);
     EXPECT_DEATH(scribble(p + 10000), reported);
+}
+
+// The records a write from a client's block can run into: the context's,
+// and a client's with its heap's header right behind it.
+TEST_F(MemcheckAsanClient, WritesIntoRecordsAreReported)
+{
+    kesp_client *next = kesp_create_client(ctx);
+    ASSERT_NE(next, nullptr);
+    EXPECT_DEATH(scribble(reinterpret_cast<uint8_t *>(next) + 8), reported);
+    EXPECT_DEATH(scribble(reinterpret_cast<uint8_t *>(next) + KESP_CLIENT_RECORD_BYTES + 72), reported);
+    EXPECT_DEATH(scribble(reinterpret_cast<uint8_t *>(ctx) + 16), reported);
+    // The library's own work over them stays unreported.
+    void *p = kesp_alloc(next, 10000); // the heap grows
+    ASSERT_NE(p, nullptr);
+    kesp_free(next, p);
+    EXPECT_EQ(kesp_check_context(ctx), KESP_CHECK_OK);
+    kesp_delete_client(next);
 }
 
 TEST_F(MemcheckAsanClient, UseAfterReleaseIsReported)
