@@ -1,0 +1,298 @@
+// A caller's overflow into the library's bookkeeping: the free-list links in
+// a free neighbour, an allocator header's operation table, a client heap's
+// callbacks. Each scenario overflows as a faulty caller would, then makes
+// the ordinary calls that used to turn the forgery into a write outside the
+// area, an address outside it, a block handed out twice or a foreign call.
+// What they must do instead: write nothing outside the area, hand out only
+// blocks inside it that are not live, return their failure value and report
+// the corruption.
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "arena.h"
+#include "reports.h"
+
+namespace {
+
+constexpr size_t guard_bytes = size_t{1} << 20;
+constexpr uint8_t guard_fill = 0xA5;
+
+// An area of `size` bytes (1 MiB aligned) with a mapped guard of 1 MiB on
+// each side, filled with a pattern: a forged link aims into a guard, so a
+// write through it shows as a changed guard byte rather than a crash.
+class GuardedArea {
+public:
+    explicit GuardedArea(size_t size) : size_(size)
+    {
+        const size_t total = size + 2 * guard_bytes + guard_bytes;
+        mapping_ = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        total_ = total;
+        const uintptr_t m = reinterpret_cast<uintptr_t>(mapping_);
+        start_ = reinterpret_cast<uint8_t *>((m + guard_bytes + guard_bytes - 1) & ~(guard_bytes - 1));
+        std::memset(start_ - guard_bytes, guard_fill, guard_bytes);
+        std::memset(start_ + size_, guard_fill, guard_bytes);
+    }
+    ~GuardedArea() { munmap(mapping_, total_); }
+    GuardedArea(const GuardedArea &) = delete;
+    GuardedArea &operator=(const GuardedArea &) = delete;
+
+    uint8_t *data() const { return start_; }
+    size_t size() const { return size_; }
+    bool inside(const void *p, uint64_t bytes = 1) const
+    {
+        const auto a = reinterpret_cast<uintptr_t>(p);
+        const auto s = reinterpret_cast<uintptr_t>(start_);
+        return a >= s && a - s + bytes <= size_;
+    }
+    // An address in the guard above the area, where no write may land.
+    uintptr_t target() const { return reinterpret_cast<uintptr_t>(start_ + size_) + 4096; }
+    bool guards_intact() const
+    {
+        for (size_t i = 0; i < guard_bytes; ++i)
+            if (start_[-1 - static_cast<ptrdiff_t>(i)] != guard_fill || start_[size_ + i] != guard_fill)
+                return false;
+        return true;
+    }
+
+private:
+    void *mapping_;
+    size_t total_;
+    uint8_t *start_;
+    size_t size_;
+};
+
+// The caller's overflow: `bytes` bytes written from `from`, as a write past
+// the end of the block below would.
+void overflow(uintptr_t from, const void *bytes, size_t n)
+{
+    std::memcpy(reinterpret_cast<void *>(from), bytes, n);
+}
+
+void forge_links(uintptr_t node, uintptr_t next, uintptr_t prev)
+{
+    const uintptr_t links[2] = {next, prev};
+    overflow(node, links, sizeof links);
+}
+
+bool reported(const ReportLog &log, int32_t check)
+{
+    for (const Report &r : log.entries)
+        if (r.reason == KESP_REASON_CORRUPTION && r.check == check)
+            return true;
+    return false;
+}
+
+// A static buddy of 64-byte units whose first block A is live; its buddy,
+// the upper half the split left free, is what the caller's 16-byte overflow
+// past A reaches.
+struct StaticFixture {
+    GuardedArea area{1 << 20};
+    buddy_allocator *h = buddy_init(area.data(), area.size(), 64);
+    uintptr_t a = reinterpret_cast<uintptr_t>(buddy_alloc(h, 64));
+    uintptr_t neighbour = a + 64;
+};
+
+struct StaticScenario {
+    const char *name;
+    // Forges the neighbour's links; returns what the calls after it did.
+    void (*forge)(StaticFixture &f);
+};
+
+const StaticScenario static_scenarios[] = {
+    {"links aimed outside the area", [](StaticFixture &f) { forge_links(f.neighbour, f.area.target(), f.area.target()); }},
+    {"next aimed outside, prev kept",
+     [](StaticFixture &f) { forge_links(f.neighbour, f.area.target(), *reinterpret_cast<uintptr_t *>(f.neighbour + 8)); }},
+    {"next aimed at the caller's own live block",
+     [](StaticFixture &f) {
+         const uintptr_t head = *reinterpret_cast<uintptr_t *>(f.neighbour + 8);
+         forge_links(f.neighbour, f.a, head);
+         forge_links(f.a, head, f.neighbour); // the block's own bytes link back
+     }},
+    {"links aimed below the area, misaligned",
+     [](StaticFixture &f) {
+         const uintptr_t below = reinterpret_cast<uintptr_t>(f.area.data()) - 4096 + 8;
+         forge_links(f.neighbour, below, below);
+     }},
+};
+
+class HardeningCorruptStatic : public testing::TestWithParam<StaticScenario> {};
+
+// After the overflow, the caller's release of its own block and a run of
+// allocations: nothing written outside, every block handed out inside the
+// area and not live twice, the forgery reported.
+TEST_P(HardeningCorruptStatic, NoWriteOutsideNoBlockTwice)
+{
+    SKIP_IN_CHECKED_BUILD();
+    StaticFixture f;
+    ASSERT_NE(f.h, nullptr);
+    ASSERT_NE(f.a, 0u);
+    std::vector<uintptr_t> live;
+    for (int i = 0; i < 6; ++i) // some other live blocks, elsewhere
+        live.push_back(reinterpret_cast<uintptr_t>(buddy_alloc(f.h, 4096)));
+    ReportLog log(1);
+    GetParam().forge(f);
+    live.push_back(f.a);
+
+    buddy_free(f.h, reinterpret_cast<void *>(f.a));
+    for (int i = 0; i < 64; ++i) {
+        void *p = buddy_alloc(f.h, 64);
+        if (p == nullptr)
+            continue;
+        EXPECT_TRUE(f.area.inside(p, 64)) << p;
+        const auto at = reinterpret_cast<uintptr_t>(p);
+        for (uintptr_t l : live)
+            EXPECT_FALSE(at < l + 4096 && l < at + 64 && l != f.a) << "handed out inside a live block";
+        live.push_back(at);
+    }
+    EXPECT_TRUE(f.area.guards_intact());
+    EXPECT_TRUE(reported(log, BUDDY_CHECK_LINKS));
+    EXPECT_NE(buddy_check(f.h), BUDDY_CHECK_OK) << "the checker sees the forgery too";
+}
+
+INSTANTIATE_TEST_SUITE_P(Overflow, HardeningCorruptStatic, testing::ValuesIn(static_scenarios),
+                         [](const testing::TestParamInfo<StaticScenario> &info) {
+                             std::string name = info.param.name;
+                             for (char &c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
+
+// The allocation right after a forged successor: the block it would pop
+// next is outside the area, so the pop itself is refused.
+TEST(HardeningCorruptStatic, AnAllocationNeverReturnsAnAddressOutsideTheArea)
+{
+    SKIP_IN_CHECKED_BUILD();
+    StaticFixture f;
+    ReportLog log(1);
+    forge_links(f.neighbour, f.area.target(), *reinterpret_cast<uintptr_t *>(f.neighbour + 8));
+    EXPECT_EQ(buddy_alloc(f.h, 64), nullptr);
+    ASSERT_EQ(log.entries.size(), 1u);
+    EXPECT_EQ(log.entries[0].reason, KESP_REASON_CORRUPTION);
+    EXPECT_EQ(log.entries[0].check, BUDDY_CHECK_LINKS);
+    EXPECT_EQ(log.entries[0].args[0], f.neighbour);
+    EXPECT_TRUE(f.area.guards_intact());
+}
+
+// A header whose operation-table pointer was overwritten: every dispatched
+// call gets its failure value and nothing is called through it.
+int foreign_calls = 0;
+void *foreign_alloc(buddy_allocator *, uint64_t)
+{
+    ++foreign_calls;
+    return nullptr;
+}
+void *foreign_table[9];
+
+TEST(HardeningCorruptStatic, AForeignOperationTableIsNeverCalled)
+{
+    SKIP_IN_CHECKED_BUILD();
+    StaticFixture f;
+    for (void *&slot : foreign_table)
+        slot = reinterpret_cast<void *>(&foreign_alloc);
+    const uintptr_t table = reinterpret_cast<uintptr_t>(foreign_table);
+    std::memcpy(f.h, &table, sizeof table);
+    ReportLog log(1);
+    foreign_calls = 0;
+    EXPECT_EQ(buddy_alloc(f.h, 64), nullptr);
+    buddy_free(f.h, reinterpret_cast<void *>(f.a));
+    EXPECT_EQ(buddy_msize(f.h, reinterpret_cast<void *>(f.a)), 0u);
+    EXPECT_EQ(buddy_get_total_free(f.h), 0u);
+    buddy_deinit(f.h);
+    EXPECT_EQ(buddy_realloc(f.h, reinterpret_cast<void *>(f.a), 100), nullptr);
+    EXPECT_EQ(foreign_calls, 0);
+    EXPECT_TRUE(reported(log, BUDDY_CHECK_HANDLE));
+    EXPECT_EQ(buddy_check(f.h), BUDDY_CHECK_HANDLE);
+}
+
+// A context of 4 KiB granules with two clients: the second client's record
+// and heap header lie right behind the first client's chunk.
+struct ContextFixture {
+    GuardedArea area{4 << 20};
+    kesp_context *ctx = kesp_create_context(area.data(), area.size(), 64, 4096, 0);
+    kesp_client *first = kesp_create_client(ctx);
+};
+
+TEST(HardeningCorruptContext, AForgedFreeGranuleDoesNotPlaceAClientOutside)
+{
+    SKIP_IN_CHECKED_BUILD();
+    ContextFixture f;
+    ASSERT_NE(f.first, nullptr);
+    // The granule after the first client's chunk is the free upper half of
+    // the context's split: an overflow past the chunk's last block reaches
+    // its links.
+    const uintptr_t neighbour = reinterpret_cast<uintptr_t>(f.first) + 4096;
+    ASSERT_EQ(kesp_get_size_in_context(f.ctx, reinterpret_cast<void *>(neighbour)), 0u);
+    ReportLog log(1);
+    forge_links(neighbour, f.area.target(), *reinterpret_cast<uintptr_t *>(neighbour + 8));
+    kesp_client *next = kesp_create_client(f.ctx);
+    EXPECT_EQ(next, nullptr);
+    EXPECT_TRUE(reported(log, BUDDY_CHECK_LINKS));
+    EXPECT_TRUE(f.area.guards_intact());
+}
+
+int foreign_growths = 0;
+void *foreign_region(void *, uint64_t)
+{
+    ++foreign_growths;
+    return nullptr;
+}
+
+// Overwriting a field of the next client's heap header that decides what
+// the heap calls: growth and release get their failure value, no foreign
+// function runs.
+struct HeapField {
+    const char *name;
+    size_t offset; // from the heap header
+};
+
+class HardeningCorruptHeap : public testing::TestWithParam<HeapField> {};
+
+TEST_P(HardeningCorruptHeap, NoForeignCall)
+{
+    SKIP_IN_CHECKED_BUILD();
+    ContextFixture f;
+    kesp_client *second = kesp_create_client(f.ctx);
+    ASSERT_NE(second, nullptr);
+    void *kept = kesp_alloc(second, 100);
+    ASSERT_NE(kept, nullptr);
+    uint8_t *heap = reinterpret_cast<uint8_t *>(second) + KESP_CLIENT_RECORD_BYTES;
+    const uintptr_t evil = GetParam().offset == 0 ? reinterpret_cast<uintptr_t>(foreign_table)
+                                                  : reinterpret_cast<uintptr_t>(&foreign_region);
+    for (void *&slot : foreign_table)
+        slot = reinterpret_cast<void *>(&foreign_alloc);
+    ReportLog log(1);
+    foreign_calls = foreign_growths = 0;
+    std::memcpy(heap + GetParam().offset, &evil, sizeof evil);
+
+    EXPECT_EQ(kesp_alloc(second, 1 << 20), nullptr); // needs growth
+    kesp_free(second, kept);
+    EXPECT_EQ(kesp_realloc(second, kept, 1 << 20), nullptr);
+    (void)kesp_get_size(second, kept);
+    (void)kesp_trim_client(second);
+    EXPECT_EQ(foreign_calls, 0);
+    EXPECT_EQ(foreign_growths, 0);
+    EXPECT_FALSE(log.entries.empty());
+    EXPECT_TRUE(f.area.guards_intact());
+    // The first client is untouched by it.
+    void *p = kesp_alloc(f.first, 10000); // grows
+    EXPECT_TRUE(p != nullptr && f.area.inside(p, 10000));
+}
+
+const HeapField heap_fields[] = {
+    {"operation_table", 0},
+    {"cb_ctx", 64},
+    {"cb_alloc", 72},
+    {"cb_free", 80},
+};
+
+INSTANTIATE_TEST_SUITE_P(Overflow, HardeningCorruptHeap, testing::ValuesIn(heap_fields),
+                         [](const testing::TestParamInfo<HeapField> &info) { return std::string(info.param.name); });
+
+} // namespace
