@@ -77,14 +77,15 @@ struct free_area {
     }
 
     // Takes the first block off a non-empty list after the checks above:
-    // the block, and its successor, which alone is written through (the
-    // head's successor links back to the head in a sound list, so the
-    // block's own back link is not needed for the step).
+    // the block, which must link back to the head, and its successor, the
+    // one node written through. (A block linked to itself would otherwise
+    // pass its successor's back link and stay at the front, handed out
+    // again by the next pop.)
     [[nodiscard]] dlist_node *pop(dlist_node *head, uint64_t bytes, uint64_t k) const
     {
         dlist_node *const x = head->next;
         dlist_node *const next = x->next;
-        if (!holds_free(x, bytes, k) || !writable(next, head, bytes) || next->prev != x)
+        if (!holds_free(x, bytes, k) || x->prev != head || !writable(next, head, bytes) || next->prev != x)
             return nullptr;
         head->next = next;
         next->prev = head;

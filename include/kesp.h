@@ -1070,6 +1070,17 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
  * paid on any path that succeeds; a refusal costs the copy of its record.
  * A call refused inside another call of this library (a client's heap
  * build inside kesp_create_client_with, say) may report both.
+ *
+ * Corrupted bookkeeping met during a call, in every build: a free-list link
+ * that the block map does not vouch for (BUDDY_CHECK_LINKS; `function` is
+ * "buddy_alloc", "buddy_free" or "buddy_realloc", `object` the static buddy
+ * or region whose list broke, args[0] the node that failed), a handle whose
+ * operation-table pointer is none of the library's (BUDDY_CHECK_HANDLE, the
+ * dispatched function and the handle), a client heap whose callbacks are not
+ * the manager's own (KESP_CHECK_CLIENT_HEAP, the manager function and the
+ * client). Nothing is written through what failed; the operation returns its
+ * failure value, and the public call around it may report its own refusal
+ * after it. The README's "What bad input gets" says what is not detected.
  */
 #define KESP_REASON_NONE         0u
 #define KESP_REASON_BAD_ARGUMENT 1u /* an argument is out of its range; `argument` says which (1 = first) */
@@ -1083,7 +1094,8 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
                                        service in this process, or the service refused) */
 #define KESP_REASON_NOT_LIVE     8u /* the address lies in no allocated block of this allocator or client:
                                        the release was ignored */
-#define KESP_REASON_CORRUPTION   9u /* a check found a broken invariant; `check` holds its code */
+#define KESP_REASON_CORRUPTION   9u /* a check found a broken invariant, or an operation met corrupted
+                                       bookkeeping and stopped; `check` holds the checker's code */
 
 struct kesp_diagnostic {
     uint32_t reason;      /* KESP_REASON_* */

@@ -114,6 +114,10 @@ const StaticScenario static_scenarios[] = {
          forge_links(f.neighbour, f.a, head);
          forge_links(f.a, head, f.neighbour); // the block's own bytes link back
      }},
+    {"the free neighbour linked to itself",
+     [](StaticFixture &f) { forge_links(f.neighbour, f.neighbour, f.neighbour); }},
+    {"the free neighbour linked to itself, prev kept",
+     [](StaticFixture &f) { forge_links(f.neighbour, f.neighbour, *reinterpret_cast<uintptr_t *>(f.neighbour + 8)); }},
     {"links aimed below the area, misaligned",
      [](StaticFixture &f) {
          const uintptr_t below = reinterpret_cast<uintptr_t>(f.area.data()) - 4096 + 8;
