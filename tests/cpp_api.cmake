@@ -1,15 +1,10 @@
 # The C++ header on top of the library: compiled as the project's own code,
 # with exceptions and RTTI as an ordinary C++ user has them.
-add_executable(kesp_cpp_api_tests test_cpp_api.cpp)
-target_compile_options(kesp_cpp_api_tests PRIVATE ${KESP_WARNINGS})
-target_link_libraries(kesp_cpp_api_tests PRIVATE kesp_test_support GTest::gtest_main)
-gtest_discover_tests(kesp_cpp_api_tests DISCOVERY_TIMEOUT 60)
+kesp_test_suite(kesp_cpp_api_tests LABELS cpp SOURCES test_cpp_api.cpp)
 
 # And as a user without exceptions or RTTI has it: a program of its own.
-add_executable(kesp_cpp_noexcept_tests test_cpp_noexcept.cpp)
-target_compile_options(kesp_cpp_noexcept_tests PRIVATE ${KESP_WARNINGS} -fno-exceptions -fno-rtti)
-target_link_libraries(kesp_cpp_noexcept_tests PRIVATE kesp)
-add_test(NAME cpp_api_without_exceptions COMMAND kesp_cpp_noexcept_tests)
+kesp_test_suite(kesp_cpp_noexcept_tests LABELS cpp SOURCES test_cpp_noexcept.cpp
+    OPTIONS -fno-exceptions -fno-rtti LIBRARIES kesp RUN cpp_api_without_exceptions)
 
 # A memory_resource must not bind to a temporary client. The compiler is run
 # on a snippet as a test: the lvalue control must compile, so that a broken
@@ -18,8 +13,9 @@ add_test(NAME cpp_api_without_exceptions COMMAND kesp_cpp_noexcept_tests)
 set(_kesp_snippet_cmd ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror
     -I${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/cpp_api_temporary.cpp)
 add_test(NAME cpp_api_resource_binds_lvalue COMMAND ${_kesp_snippet_cmd} -DKESP_BIND=0)
+set_tests_properties(cpp_api_resource_binds_lvalue PROPERTIES LABELS cpp)
 foreach(variant 1 2)
     add_test(NAME cpp_api_resource_refuses_temporary_${variant} COMMAND ${_kesp_snippet_cmd} -DKESP_BIND=${variant})
     set_tests_properties(cpp_api_resource_refuses_temporary_${variant} PROPERTIES
-        PASS_REGULAR_EXPRESSION "deleted")
+        PASS_REGULAR_EXPRESSION "deleted" LABELS cpp)
 endforeach()

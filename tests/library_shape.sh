@@ -76,5 +76,8 @@ if [ "$check_dispatch" = 1 ]; then
     done
 fi
 
+if [ "$check_dispatch" != 1 ]; then
+    echo "dispatch shape: not checked (only an optimised x86-64 build compiles it to the tail call)"
+fi
 [ "$fail" -eq 0 ] && echo "library shape: exports and dependencies as expected$([ "$check_dispatch" = 1 ] && echo ", dispatch too")"
 exit "$fail"

@@ -5,17 +5,15 @@ if(NOT KESP_MEMCHECK)
     return()
 endif()
 
-if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+if("address" IN_LIST KESP_SANITIZERS)
     # The regular suite inspects areas byte by byte by design: it runs with
     # manual poisoning off (see the file), the death tests below with it on.
     add_library(kesp_memcheck_suite_options OBJECT test_memcheck_suite_options.cpp)
     target_compile_options(kesp_memcheck_suite_options PRIVATE ${KESP_WARNINGS})
     target_link_libraries(kesp_test_support INTERFACE $<TARGET_OBJECTS:kesp_memcheck_suite_options>)
 
-    add_executable(kesp_memcheck_tests test_memcheck_asan.cpp)
-    target_compile_options(kesp_memcheck_tests PRIVATE ${KESP_WARNINGS})
-    target_link_libraries(kesp_memcheck_tests PRIVATE kesp GTest::gtest_main)
-    gtest_discover_tests(kesp_memcheck_tests DISCOVERY_TIMEOUT 60)
+    kesp_test_suite(kesp_memcheck_tests LABELS memcheck SOURCES test_memcheck_asan.cpp
+        LIBRARIES kesp GTest::gtest_main)
 else()
     find_program(KESP_VALGRIND valgrind REQUIRED)
     add_executable(kesp_memcheck_program test_memcheck_program.cpp)
@@ -39,5 +37,6 @@ else()
             COMMAND sh -c "out=$(\"$0\" --error-exitcode=99 \"$1\" \"$2\" 2>&1); rc=$?; printf '%s\\n' \"$out\"; \
 [ \"$rc\" -eq \"$3\" ] && printf '%s' \"$out\" | grep -q \"$4\""
                 ${KESP_VALGRIND} $<TARGET_FILE:kesp_memcheck_program> ${mode} ${status} ${report})
+        set_tests_properties(memcheck_valgrind_${mode} PROPERTIES LABELS memcheck)
     endforeach()
 endif()

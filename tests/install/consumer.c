@@ -1,6 +1,9 @@
-/* A user of an installed kesp: a locking context (so the host layer must
- * have been linked and kept), two clients, and a heap map when asked for one
- * (argv[1] names the file). Exits 0 when every figure is as expected. */
+/* A user of an installed kesp: a context with two clients, and a heap map
+ * when asked for one (argv[1] names the file). Linked with the host layer it
+ * asks for a locking context (so the layer must have been linked and kept);
+ * built with CONSUMER_NO_HOST it links no platform, so locking must be
+ * refused and an unlocked context works. Exits 0 when every figure is as
+ * expected. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -9,13 +12,26 @@
 #include "kesp_svg.h"
 #endif
 
+#ifdef CONSUMER_NO_HOST
+#define CONSUMER_FLAGS 0
+#else
+#define CONSUMER_FLAGS KESP_FLAG_LOCKING
+#endif
+
 int main(int argc, char **argv)
 {
     enum { AREA = 4 << 20 };
     void *area = malloc(AREA);
-    kesp_context *ctx = area ? kesp_create_context(area, AREA, 64, 4096, KESP_FLAG_LOCKING) : NULL;
-    if (ctx == NULL || !(kesp_get_accepted_flags(ctx) & KESP_FLAG_LOCKING)) {
-        fprintf(stderr, "no locking context: the host layer is not linked\n");
+#ifdef CONSUMER_NO_HOST
+    if (area == NULL || kesp_locking_available() ||
+        kesp_create_context(area, AREA, 64, 4096, KESP_FLAG_LOCKING) != NULL) {
+        fprintf(stderr, "locking without a platform: something supplied the semaphores\n");
+        return 1;
+    }
+#endif
+    kesp_context *ctx = area ? kesp_create_context(area, AREA, 64, 4096, CONSUMER_FLAGS) : NULL;
+    if (ctx == NULL || (kesp_get_accepted_flags(ctx) & KESP_FLAG_LOCKING) != CONSUMER_FLAGS) {
+        fprintf(stderr, "no context as asked for: the host layer is not linked, or linked unasked\n");
         return 1;
     }
     kesp_client *a = kesp_create_client(ctx), *b = kesp_create_client(ctx);
