@@ -38,6 +38,10 @@ uint8_t *map_pool()
 
 uint8_t *const pool = map_pool();
 
+// FUZZ_WIDE_STATS=1 in the environment prints, per run, how far it reached:
+// to see that a corpus still gets to large tables and high address bits.
+const bool stats = std::getenv("FUZZ_WIDE_STATS") != nullptr;
+
 // Spans written during a run, dropped at its end so that the next run finds
 // zeros and the process stays small.
 std::vector<std::pair<uintptr_t, uint64_t>> touched;
@@ -170,6 +174,8 @@ struct BuddyRun {
     uint64_t home_slot = 0;
     static constexpr uint64_t slot_bits = 24; // 16 MiB slots, 4096 of them
     bool tearing_down = false;
+    uint64_t most_regions = 1;
+    uint64_t initial = 0; // creation size, bytes
 
     const ebuddy *e() const { return reinterpret_cast<const ebuddy *>(h); }
 
@@ -177,19 +183,20 @@ struct BuddyRun {
     {
         BuddyRun *run = static_cast<BuddyRun *>(c);
         FuzzedDataProvider &in = run->in;
-        if (size > (uint64_t{1} << slot_bits) || in.ConsumeIntegralInRange<int>(0, 15) == 0)
+        // A refusal now and then; an input that has run out gets regions, so
+        // that growth goes on to hundreds of them.
+        if (size > (uint64_t{1} << slot_bits) || in.ConsumeIntegralInRange<int>(0, 15) == 1)
             return nullptr;
-        // Below or above the area, near it or far.
+        // Below or above the area, near it or far; else the nearest free slot.
         const uint64_t slots = pool_bytes >> slot_bits;
+        const int64_t distance = in.ConsumeBool() ? in.ConsumeIntegralInRange<int64_t>(-8, 8)
+                                                  : in.ConsumeIntegralInRange<int64_t>(-2047, 2047);
+        const uint64_t wanted = run->home_slot + static_cast<uint64_t>(distance);
         uint64_t slot = 0;
-        for (int tries = 0; tries < 8; ++tries) {
-            const int64_t distance = in.ConsumeBool() ? in.ConsumeIntegralInRange<int64_t>(-8, 8)
-                                                      : in.ConsumeIntegralInRange<int64_t>(-2047, 2047);
-            slot = run->home_slot + static_cast<uint64_t>(distance);
-            if (slot < slots && slot != run->home_slot && !run->used_slots.count(slot))
-                break;
-            slot = 0;
-        }
+        for (uint64_t d = 0; d < slots && slot == 0; ++d)
+            for (const uint64_t s : {wanted + d, wanted - d})
+                if (slot == 0 && s != 0 && s < slots && s != run->home_slot && !run->used_slots.count(s))
+                    slot = s;
         if (slot == 0)
             return nullptr;
         run->used_slots.insert(slot);
@@ -333,6 +340,8 @@ struct BuddyRun {
 
     void step()
     {
+        if (extendable)
+            most_regions = std::max(most_regions, e()->region_count);
         const uint64_t largest = buddy_get_largest_size(h);
         switch (in.ConsumeIntegralInRange<int>(0, 9)) {
         case 0:
@@ -343,9 +352,10 @@ struct BuddyRun {
         }
         case 2: {
             // A burst of equal requests: with small regions, each may take a
-            // region of its own, and the table fills to hundreds.
-            const uint64_t r = pick_wide_request(in, largest);
-            const int n = in.ConsumeIntegralInRange<int>(1, 64);
+            // region of its own, and the table fills to hundreds. The
+            // creation size is such a request: each growth asks for twice it.
+            const uint64_t r = in.ConsumeBool() ? initial : pick_wide_request(in, largest);
+            const int n = in.ConsumeIntegralInRange<int>(1, 511);
             for (int i = 0; i < n; ++i)
                 handed_out(buddy_alloc(h, r), r);
             break;
@@ -408,6 +418,7 @@ struct BuddyRun {
         extendable = ext;
         const uint64_t most = ext ? uint64_t{4} << 20 : uint64_t{512} << 20;
         const uint64_t bytes = pick_area_bytes(in, most);
+        initial = bytes;
         // At most 2^16 smallest blocks: one map byte each.
         const int least_shift = std::max(4, static_cast<int>(std::bit_width(bytes)) - 15);
         const uint64_t smallest = uint64_t{1} << in.ConsumeIntegralInRange<int>(least_shift, std::max(least_shift, 16));
@@ -430,6 +441,11 @@ struct BuddyRun {
         for (int i = 0; i < 256 && in.remaining_bytes() > 0; ++i)
             step();
         check_state(true);
+        if (stats)
+            std::fprintf(stderr, "%s buddy at %#lx, %lu bytes, %lu regions (most %lu), %zu live blocks\n",
+                         ext ? "extendable" : "static", static_cast<unsigned long>(addr_of(h) - addr_of(pool)),
+                         static_cast<unsigned long>(bytes), static_cast<unsigned long>(ext ? e()->region_count : 1),
+                         static_cast<unsigned long>(most_regions), live.blocks.size());
         while (!live.blocks.empty())
             release(live.blocks.begin());
         if (ext) {
@@ -647,6 +663,10 @@ struct ManagerRun {
         for (int i = 0; i < 192 && in.remaining_bytes() > 0; ++i)
             step();
         check_state(true);
+        if (stats)
+            std::fprintf(stderr, "context at %#lx, %lu bytes, granule %lu, %zu clients, %zu live blocks\n",
+                         static_cast<unsigned long>(addr_of(ctx) - addr_of(pool)), static_cast<unsigned long>(bytes),
+                         static_cast<unsigned long>(granule), clients.size(), live.blocks.size());
         while (!clients.empty()) {
             kesp_delete_client(clients.back());
             clients.pop_back();
