@@ -419,8 +419,9 @@ struct BuddyRun {
         const uint64_t most = ext ? uint64_t{4} << 20 : uint64_t{512} << 20;
         const uint64_t bytes = pick_area_bytes(in, most);
         initial = bytes;
-        // At most 2^16 smallest blocks: one map byte each.
-        const int least_shift = std::max(4, static_cast<int>(std::bit_width(bytes)) - 15);
+        // At most 2^15 smallest blocks (2^12 per region of an extendable
+        // one, which may have hundreds, each checked whole): one map byte each.
+        const int least_shift = std::max(4, static_cast<int>(std::bit_width(bytes)) - (ext ? 12 : 15));
         const uint64_t smallest = uint64_t{1} << in.ConsumeIntegralInRange<int>(least_shift, std::max(least_shift, 16));
         if (ext) {
             home_slot = (pool_bytes >> slot_bits) / 2;
@@ -651,7 +652,11 @@ struct ManagerRun {
         // At most 2^16 granules, and no more than 4 GiB.
         const uint64_t most = std::min<uint64_t>(granule << 16, uint64_t{4} << 30);
         const uint64_t bytes = std::max(pick_area_bytes(in, most), 2 * granule + 80);
-        const uint64_t client_min = uint64_t{1} << in.ConsumeIntegralInRange<int>(4, std::countr_zero(granule));
+        // A heap may grow to most of the context: at most 2^18 smallest
+        // client blocks in it, so that its maps stay small enough to check.
+        const int granule_shift = std::countr_zero(granule);
+        const int least_client = std::clamp(static_cast<int>(std::bit_width(bytes)) - 18, 4, granule_shift);
+        const uint64_t client_min = uint64_t{1} << in.ConsumeIntegralInRange<int>(least_client, granule_shift);
         // Memory of the pool reads zero until written: the promise holds.
         const uint32_t flags = (in.ConsumeBool() ? KESP_FLAG_ZEROED_AREA : 0) |
                                (in.ConsumeBool() ? KESP_FLAG_CONSERVATIVE : 0);
