@@ -4,13 +4,21 @@
 # inputs go to a scratch corpus, never into fuzz/corpus. A finding fails the
 # script and leaves its input in build/fuzz/findings/.
 #
-#   FUZZ_SECONDS=600 bash .ci/fuzz.sh          # ten minutes per target
-#   FUZZ_TARGETS="fuzz_kesp" bash .ci/fuzz.sh  # one target only
+# Five targets at 45 s each keep the step at about five minutes with the
+# build. fuzz_attack overflows a live block on purpose and checks that the
+# allocators contain the damage: it finds faults until the library checks its
+# free lists and operation tables, so it can be run with its findings
+# reported but not failing the script (FUZZ_ALLOW_FINDINGS).
+#
+#   FUZZ_SECONDS=600 bash .ci/fuzz.sh            # ten minutes per target
+#   FUZZ_TARGETS="fuzz_kesp" bash .ci/fuzz.sh    # one target only
+#   FUZZ_ALLOW_FINDINGS="fuzz_attack" bash .ci/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"fuzz_sbuddy fuzz_ebuddy fuzz_kesp"}
+seconds=${FUZZ_SECONDS:-45}
+targets=${FUZZ_TARGETS:-"fuzz_sbuddy fuzz_ebuddy fuzz_kesp fuzz_wide fuzz_attack"}
+allowed=" ${FUZZ_ALLOW_FINDINGS:-} "
 
 # libFuzzer's runtime comes with clang's runtime libraries.
 source .ci/packages.sh
@@ -38,7 +46,10 @@ for target in $targets; do
     if [ "$status" -ne 0 ]; then
         tail -n 60 "$log"
         echo "$target found a fault (exit $status); the input is in $findings/"
-        exit 1
+        if [[ "$allowed" != *" $target "* ]]; then
+            exit 1
+        fi
+        echo "(findings of $target are allowed in this run: going on)"
     fi
     rm -rf "$scratch" "$log"
 done
