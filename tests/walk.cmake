@@ -18,8 +18,6 @@ endif()
 
 # kesp_walk_context entry for entry against the walk it replaced, in every
 # locking mode: with the host semaphores, which the locking contexts need.
-add_executable(kesp_walk_same_tests test_walk_same.cpp)
-target_compile_options(kesp_walk_same_tests PRIVATE ${KESP_WARNINGS})
-target_include_directories(kesp_walk_same_tests PRIVATE ${PROJECT_SOURCE_DIR}/kesp)
-target_link_libraries(kesp_walk_same_tests PRIVATE kesp_host kesp_test_support GTest::gtest_main)
-gtest_discover_tests(kesp_walk_same_tests DISCOVERY_TIMEOUT 60)
+kesp_test_suite(kesp_walk_same_tests LABELS walk SOURCES test_walk_same.cpp
+    INCLUDES ${PROJECT_SOURCE_DIR}/kesp
+    LIBRARIES kesp_host kesp_test_support GTest::gtest_main)
