@@ -6,9 +6,9 @@
 #
 # Five targets at 45 s each keep the step at about five minutes with the
 # build. fuzz_attack overflows a live block on purpose and checks that the
-# allocators contain the damage: it finds faults until the library checks its
-# free lists and operation tables, so it can be run with its findings
-# reported but not failing the script (FUZZ_ALLOW_FINDINGS).
+# allocators contain the damage. A target can be run with its findings
+# reported but not failing the script (FUZZ_ALLOW_FINDINGS), to look at a
+# new target's findings before they are fixed.
 #
 #   FUZZ_SECONDS=600 bash .ci/fuzz.sh            # ten minutes per target
 #   FUZZ_TARGETS="fuzz_kesp" bash .ci/fuzz.sh    # one target only

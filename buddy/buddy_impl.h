@@ -11,6 +11,18 @@
 extern const buddy_ops pfntab_sbuddy KESP_HIDDEN;
 extern const buddy_ops pfntab_ebuddy KESP_HIDDEN;
 
+// The operation table names one of the two kinds: no valid handle points
+// anywhere else, since the table type is not public.
+static inline bool buddy_known_kind(const buddy_ops *ops)
+{
+    return ops == &pfntab_sbuddy || ops == &pfntab_ebuddy;
+}
+
+// Reports a handle whose operation table is neither (BUDDY_CHECK_HANDLE) on
+// behalf of `function`, which then returns its failure value.
+KESP_HIDDEN __attribute__((cold, noinline)) void buddy_report_unknown_kind(const buddy_allocator *handle,
+                                                                          const char *function);
+
 static inline sbuddy *as_sbuddy(buddy_allocator *h) { return reinterpret_cast<sbuddy *>(h); }
 static inline const sbuddy *as_sbuddy(const buddy_allocator *h)
 {
@@ -53,8 +65,10 @@ static inline bool sbuddy_find_allocated(const sbuddy *b, uintptr_t addr, uintpt
     const unsigned k = mark & BUDDY_MAP_ORDER;
     if (!(mark & BUDDY_MAP_USED) || k >= b->order_count)
         return false;
-    const uintptr_t start = addr & ~((b->smallest_size << k) - 1);
-    if (start < b->base || *sbuddy_mark_of(b, start) != mark)
+    // A block that runs past the area can only come from a forged map.
+    const uint64_t bytes = b->smallest_size << k;
+    const uintptr_t start = addr & ~(bytes - 1);
+    if (start < b->base || *sbuddy_mark_of(b, start) != mark || b->total_size - (start - b->base) < bytes)
         return false;
     *block = start;
     *order = k;

@@ -11,26 +11,18 @@
 #include "checked.h"
 #include "diagnostic.h"
 
-namespace {
-
-bool known_kind(const buddy_ops *ops)
-{
-    return ops == &pfntab_sbuddy || ops == &pfntab_ebuddy;
-}
-
-[[gnu::cold, gnu::noinline]] void report_unknown_kind(const buddy_allocator *handle, const char *function)
+void buddy_report_unknown_kind(const buddy_allocator *handle, const char *function)
 {
     (void)kesp_report_corruption(BUDDY_CHECK_HANDLE, function, handle);
 }
 
-} // namespace
 
 void *buddy_alloc(buddy_allocator *handle, uint64_t size)
 {
     KESP_CHECKED_ALLOCATOR(handle, "buddy_alloc");
     const buddy_ops *const ops = handle->ops;
-    if (!known_kind(ops)) [[unlikely]]
-        return report_unknown_kind(handle, "buddy_alloc"), nullptr;
+    if (!buddy_known_kind(ops)) [[unlikely]]
+        return buddy_report_unknown_kind(handle, "buddy_alloc"), nullptr;
     return ops->alloc(handle, size);
 }
 
@@ -38,16 +30,16 @@ void buddy_free(buddy_allocator *handle, void *address)
 {
     KESP_CHECKED_ALLOCATOR(handle, "buddy_free");
     const buddy_ops *const ops = handle->ops;
-    if (!known_kind(ops)) [[unlikely]]
-        return report_unknown_kind(handle, "buddy_free");
+    if (!buddy_known_kind(ops)) [[unlikely]]
+        return buddy_report_unknown_kind(handle, "buddy_free");
     ops->free(handle, address);
 }
 
 uint64_t buddy_msize(buddy_allocator *handle, const void *address)
 {
     const buddy_ops *const ops = handle->ops;
-    if (!known_kind(ops)) [[unlikely]]
-        return report_unknown_kind(handle, "buddy_msize"), 0;
+    if (!buddy_known_kind(ops)) [[unlikely]]
+        return buddy_report_unknown_kind(handle, "buddy_msize"), 0;
     return ops->msize(handle, address);
 }
 
@@ -55,48 +47,48 @@ void buddy_deinit(buddy_allocator *handle)
 {
     KESP_CHECKED_ALLOCATOR_BEFORE(handle, "buddy_deinit");
     const buddy_ops *const ops = handle->ops;
-    if (!known_kind(ops)) [[unlikely]]
-        return report_unknown_kind(handle, "buddy_deinit");
+    if (!buddy_known_kind(ops)) [[unlikely]]
+        return buddy_report_unknown_kind(handle, "buddy_deinit");
     ops->deinit(handle);
 }
 
 uint64_t buddy_get_smallest_size(buddy_allocator *handle)
 {
     const buddy_ops *const ops = handle->ops;
-    if (!known_kind(ops)) [[unlikely]]
-        return report_unknown_kind(handle, "buddy_get_smallest_size"), 0;
+    if (!buddy_known_kind(ops)) [[unlikely]]
+        return buddy_report_unknown_kind(handle, "buddy_get_smallest_size"), 0;
     return ops->get_smallest_size(handle);
 }
 
 uint64_t buddy_get_largest_size(buddy_allocator *handle)
 {
     const buddy_ops *const ops = handle->ops;
-    if (!known_kind(ops)) [[unlikely]]
-        return report_unknown_kind(handle, "buddy_get_largest_size"), 0;
+    if (!buddy_known_kind(ops)) [[unlikely]]
+        return buddy_report_unknown_kind(handle, "buddy_get_largest_size"), 0;
     return ops->get_largest_size(handle);
 }
 
 uint64_t buddy_get_total_size(buddy_allocator *handle)
 {
     const buddy_ops *const ops = handle->ops;
-    if (!known_kind(ops)) [[unlikely]]
-        return report_unknown_kind(handle, "buddy_get_total_size"), 0;
+    if (!buddy_known_kind(ops)) [[unlikely]]
+        return buddy_report_unknown_kind(handle, "buddy_get_total_size"), 0;
     return ops->get_total_size(handle);
 }
 
 uint64_t buddy_get_largest_free(buddy_allocator *handle)
 {
     const buddy_ops *const ops = handle->ops;
-    if (!known_kind(ops)) [[unlikely]]
-        return report_unknown_kind(handle, "buddy_get_largest_free"), 0;
+    if (!buddy_known_kind(ops)) [[unlikely]]
+        return buddy_report_unknown_kind(handle, "buddy_get_largest_free"), 0;
     return ops->get_largest_free(handle);
 }
 
 uint64_t buddy_get_total_free(buddy_allocator *handle)
 {
     const buddy_ops *const ops = handle->ops;
-    if (!known_kind(ops)) [[unlikely]]
-        return report_unknown_kind(handle, "buddy_get_total_free"), 0;
+    if (!buddy_known_kind(ops)) [[unlikely]]
+        return buddy_report_unknown_kind(handle, "buddy_get_total_free"), 0;
     return ops->get_total_free(handle);
 }
 
@@ -111,7 +103,7 @@ void *buddy_alloc_quiet(buddy_allocator *handle, uint64_t size)
         return sbuddy_alloc(handle, size);
     if (ops == &pfntab_ebuddy)
         return ebuddy_alloc(handle, size);
-    return report_unknown_kind(handle, "buddy_alloc"), nullptr;
+    return buddy_report_unknown_kind(handle, "buddy_alloc"), nullptr;
 }
 
 bool buddy_release_quiet(buddy_allocator *handle, void *address)
@@ -121,5 +113,5 @@ bool buddy_release_quiet(buddy_allocator *handle, void *address)
         return sbuddy_release(as_sbuddy(handle), reinterpret_cast<uintptr_t>(address));
     if (ops == &pfntab_ebuddy)
         return ebuddy_release(handle, address);
-    return report_unknown_kind(handle, "buddy_free"), false;
+    return buddy_report_unknown_kind(handle, "buddy_free"), false;
 }

@@ -92,6 +92,27 @@ struct free_area {
         return x;
     }
 
+    // Counts list k's blocks, each checked as a pop checks it and no more
+    // than the block area can hold, so that a forged link ends the count
+    // instead of leading it anywhere; false at the first node that fails,
+    // left in *at.
+    [[nodiscard]] bool count(const dlist_node *head, uint64_t bytes, uint64_t k, uint64_t *n,
+                             const dlist_node **at) const
+    {
+        const uint64_t most = total / bytes;
+        uint64_t c = 0;
+        const dlist_node *prev = head;
+        for (const dlist_node *x = head->next; x != head; prev = x, x = x->next) {
+            if (c == most || !holds_free(x, bytes, k) || x->prev != prev) {
+                *at = x;
+                return false;
+            }
+            ++c;
+        }
+        *n = c;
+        return true;
+    }
+
     // A list's first node, which a push to the front writes through, may be
     // written and links back to the head.
     [[nodiscard]] bool front_sound(const dlist_node *head, uint64_t bytes) const

@@ -3,17 +3,21 @@
 
 #include "buddy_impl.h"
 #include "checked.h"
+#include "guarded_lists.h"
 #include "tiling.h"
 
 // Adds the static buddy's free blocks per order to counts, so that several
 // static buddies of one smallest size can be summed.
+// A list that a forged link broke ends the count there: 0 for the call.
 static uint64_t sbuddy_add_free_counts(const sbuddy *b, uint64_t *counts, uint64_t capacity)
 {
     const dlist_node *lists = b->free_lists();
+    const free_area area(b);
     for (uint64_t k = 0; k < b->order_count && k < capacity; ++k) {
-        uint64_t n = 0;
-        for (const dlist_node *p = lists[k].next; p != &lists[k]; p = p->next)
-            ++n;
+        uint64_t n;
+        const dlist_node *at;
+        if (!area.count(&lists[k], b->smallest_size << k, k, &n, &at))
+            return report_broken_link(b, "buddy_get_free_counts", at), 0;
         counts[k] += n;
     }
     return b->order_count;
@@ -24,6 +28,8 @@ uint64_t buddy_get_free_counts(buddy_allocator *handle, uint64_t *counts, uint64
     KESP_CHECKED_ALLOCATOR_BEFORE(handle, "buddy_get_free_counts");
     for (uint64_t k = 0; k < capacity; ++k)
         counts[k] = 0;
+    if (!buddy_known_kind(handle->ops))
+        return buddy_report_unknown_kind(handle, "buddy_get_free_counts"), 0;
     if (handle->ops != &pfntab_ebuddy)
         return sbuddy_add_free_counts(as_sbuddy(handle), counts, capacity);
     // Every region shares the smallest size, so order k means the same block
@@ -70,12 +76,17 @@ static buddy_walk_entry region_entry(uint32_t index, uintptr_t start, uintptr_t 
 int buddy_walk(const buddy_allocator *handle, buddy_walk_fn visitor, void *ctx)
 {
     KESP_CHECKED_ALLOCATOR_BEFORE(handle, "buddy_walk");
+    if (!buddy_known_kind(handle->ops))
+        return buddy_report_unknown_kind(handle, "buddy_walk"), -1;
     if (handle->ops != &pfntab_ebuddy) {
         // A static buddy does not know where its caller's area ended: its
-        // region ends with its block area.
+        // region ends with its block area, or with its map when it holds no
+        // block (its base, rounded up past the map, may then lie beyond the
+        // area).
         const sbuddy *b = as_sbuddy(handle);
-        return walk_region(b, region_entry(0, reinterpret_cast<uintptr_t>(b), b->base + b->total_size),
-                           visitor, ctx);
+        const uintptr_t end =
+            b->unit_count != 0 ? b->base + b->total_size : reinterpret_cast<uintptr_t>(b->map);
+        return walk_region(b, region_entry(0, reinterpret_cast<uintptr_t>(b), end), visitor, ctx);
     }
     // The table is sorted by start, so its order is address order.
     const ebuddy *e = as_ebuddy(handle);

@@ -335,10 +335,15 @@ uint64_t sbuddy_get_total_free(buddy_allocator *handle)
 {
     const sbuddy *b = as_sbuddy(handle);
     const dlist_node *lists = b->free_lists();
+    const free_area area(b);
     uint64_t units = 0;
-    for (uint64_t k = b->order_count; k-- > 0;)
-        for (const dlist_node *n = lists[k].next; n != &lists[k]; n = n->next)
-            units += uint64_t{1} << k;
+    for (uint64_t k = b->order_count; k-- > 0;) {
+        uint64_t n;
+        const dlist_node *at;
+        if (!area.count(&lists[k], b->smallest_size << k, k, &n, &at))
+            return report_broken_link(b, "buddy_get_total_free", at), 0;
+        units += n << k;
+    }
     return units << b->min_shift;
 }
 

@@ -18,6 +18,17 @@
 // When the overflow changed no byte, every checker must also find the state
 // sound: the target is then a plain model check.
 //
+// What the overflow may change is what the library defends: the contents
+// of blocks (a free block's links among them), the block maps, an
+// allocator's operation-table pointer, and a client heap's callbacks and
+// their context. The other bookkeeping it runs over (header fields, list
+// heads, region tables, context and client records) keeps its bytes: the
+// library stores those as plain values and cannot tell a forged one, which
+// the README states. A block map forged into another valid tiling is a
+// valid state too, so after a map byte changed, a block handed out may
+// overlap a live one and a release may write into one; still nothing is
+// written outside the memory given and nothing outside it is handed out.
+//
 // The input is read from its front, field by field (a missing byte reads 0),
 // so that fuzz/attack_seeds.py can write the seeds that reach the known
 // attacks; the pool sits at a fixed address when that is free, so that
@@ -263,7 +274,8 @@ struct Run {
     Kind kind = static_buddy;
     Inside inside;
     Live live;
-    bool damaged = false; // the overflow changed at least one byte
+    bool damaged = false;     // the overflow changed at least one byte
+    bool map_damaged = false; // ... and one of them was a block map's
 
     // Static and extendable buddies.
     buddy_allocator *h = nullptr;
@@ -282,7 +294,8 @@ struct Run {
     void checked()
     {
         check_canary(inside);
-        live.check();
+        if (!map_damaged)
+            live.check();
     }
 
     // A block the allocator just handed out for `request` bytes.
@@ -297,7 +310,7 @@ struct Run {
             std::fprintf(stderr, "handed out %p for %lu bytes, outside the memory given\n", p, static_cast<unsigned long>(n));
             FUZZ_ASSERT(!"an address handed out lies outside the area");
         }
-        FUZZ_ASSERT(live.clear(a, n) && "a block handed out twice while live");
+        FUZZ_ASSERT((live.clear(a, n) || map_damaged) && "a block handed out twice while live");
         // A block is aligned to its own size, so to the request's block size
         // (capped: a damaged map may not know larger sizes).
         const uint64_t size = std::bit_ceil(std::max<uint64_t>(n, alignment));
@@ -444,6 +457,24 @@ struct Run {
         return clients[*index];
     }
 
+    // Whether a release of `a` through `owner`'s client (the allocator itself
+    // for the buddies) would release a live block: any address of the block
+    // does, also past the bytes asked for.
+    bool releases_live(uintptr_t a, uint64_t owner)
+    {
+        for (const auto &[start, b] : live.blocks) {
+            if (start > a)
+                break;
+            if (kind == manager && b.owner != owner)
+                continue;
+            const uint64_t size = kind == manager ? kesp_get_size(clients[b.owner], ptr_at(start))
+                                                  : buddy_msize(h, ptr_at(start));
+            if (a < start + std::max(size, b.request))
+                return true;
+        }
+        return false;
+    }
+
     // --- the overflow --------------------------------------------------------
 
     // Where blocks begin: the first block of the allocator's own memory.
@@ -458,6 +489,65 @@ struct Run {
                     return reinterpret_cast<const sbuddy *>(e->regions()[i].static_buddy)->base;
         }
         return reinterpret_cast<const sbuddy *>(ctx->static_buddy)->base;
+    }
+
+    // Bookkeeping that the overflow must leave as it is, and block maps,
+    // which it may change: [start, end) spans.
+    struct Spans {
+        std::vector<std::pair<uintptr_t, uintptr_t>> kept, maps;
+    };
+
+    // A static buddy's header and list heads are kept, its operation-table
+    // pointer aside when the handle is the caller's (dispatch checks it);
+    // its map and the gap after it may change.
+    static void static_spans(const sbuddy *b, bool handle, Spans *out)
+    {
+        const uintptr_t at = addr_of(b), map = addr_of(b->map);
+        out->kept.emplace_back(at + (handle ? sizeof(void *) : 0), map);
+        out->maps.emplace_back(map, b->base);
+    }
+
+    // An extendable heap: its header and table are kept, but for its
+    // operation-table pointer, and for a client heap (`managed`) the
+    // callbacks and their context; then every region's static buddy.
+    static void extendable_spans(const ebuddy *e, bool managed, Spans *out)
+    {
+        const uintptr_t at = addr_of(e);
+        const uintptr_t table_end = at + sizeof(ebuddy) + sizeof(ebuddy_region) * e->region_max;
+        if (managed) {
+            out->kept.emplace_back(at + sizeof(void *), at + offsetof(ebuddy, cb_ctx));
+            out->kept.emplace_back(at + sizeof(ebuddy), table_end);
+        } else {
+            out->kept.emplace_back(at + sizeof(void *), table_end);
+        }
+        for (uint64_t i = 0; i < e->region_count; ++i)
+            static_spans(reinterpret_cast<const sbuddy *>(e->regions()[i].static_buddy), false, out);
+    }
+
+    Spans bookkeeping() const
+    {
+        Spans out;
+        if (kind == static_buddy) {
+            static_spans(reinterpret_cast<const sbuddy *>(h), true, &out);
+        } else if (kind == extendable_buddy) {
+            extendable_spans(reinterpret_cast<const ebuddy *>(h), false, &out);
+        } else {
+            out.kept.emplace_back(addr_of(ctx), addr_of(ctx) + sizeof(kesp_context));
+            static_spans(reinterpret_cast<const sbuddy *>(ctx->static_buddy), true, &out);
+            for (const kesp_client *c : clients) {
+                out.kept.emplace_back(addr_of(c), addr_of(c->heap));
+                extendable_spans(reinterpret_cast<const ebuddy *>(c->heap), true, &out);
+            }
+        }
+        return out;
+    }
+
+    static bool within(const std::vector<std::pair<uintptr_t, uintptr_t>> &spans, uintptr_t a)
+    {
+        for (const auto &[start, end] : spans)
+            if (a >= start && a < end)
+                return true;
+        return false;
     }
 
     // The caller's bug. Every field is read whatever the state makes of it,
@@ -486,7 +576,7 @@ struct Run {
         auto span = inside.holding(from);
         const uint64_t n = span == inside.spans.end() ? 0 : std::min<uint64_t>(wanted, span->second - from);
         auto *target = static_cast<uint8_t *>(ptr_at(from));
-        if (fill == 1)
+        if (fill == 1 && n != 0)
             std::memcpy(bytes.data(), target, n);
         // A few words forged as pointers: into the area or the pool, at a live
         // block, or an original word moved by a little.
@@ -525,6 +615,14 @@ struct Run {
         }
         if (n == 0)
             return;
+        const Spans spans = bookkeeping();
+        for (uint64_t i = 0; i < n; ++i) {
+            const uintptr_t a = from + i;
+            if (within(spans.kept, a))
+                bytes[i] = target[i];
+            else if (bytes[i] != target[i] && within(spans.maps, a))
+                map_damaged = true;
+        }
         damaged = std::memcmp(target, bytes.data(), n) != 0;
         std::memcpy(target, bytes.data(), n);
         live.distrust(from, n);
@@ -576,7 +674,7 @@ struct Run {
             }
             // The bytes came along, up to the smaller size.
             const uint64_t kept = std::min(old.request, request);
-            if (old.trusted && inside.has(addr_of(p), kept))
+            if (old.trusted && !map_damaged && inside.has(addr_of(p), kept))
                 FUZZ_ASSERT(Live::intact(addr_of(p), old, kept) && "a moved block lost its bytes");
             handed_out(p, request, 0);
             break;
@@ -629,7 +727,9 @@ struct Run {
             // A release of what is not a live block: ignored, unless the
             // damage makes it look like one.
             const uintptr_t a = pick_address();
-            if (live.clear(a, 1)) {
+            if (!releases_live(a, 0)) {
+                TRACE("  release of pool + %#lx (%lu bytes by lookup)\n", static_cast<unsigned long>(a - pool_start),
+                      static_cast<unsigned long>(buddy_msize(h, ptr_at(a))));
                 buddy_free(h, ptr_at(a));
                 checked();
             }
@@ -728,7 +828,7 @@ struct Run {
                 break;
             }
             const uint64_t kept = std::min(old.request, request);
-            if (old.trusted && inside.has(addr_of(p), kept))
+            if (old.trusted && !map_damaged && inside.has(addr_of(p), kept))
                 FUZZ_ASSERT(Live::intact(addr_of(p), old, kept) && "a moved block lost its bytes");
             handed_out(p, request, old.owner);
             break;
@@ -809,11 +909,8 @@ struct Run {
             const uintptr_t a = pick_address();
             if (c == nullptr)
                 break;
-            auto it = live.blocks.find(a);
-            if (it != live.blocks.end() && it->second.owner == index)
+            if (releases_live(a, index))
                 break; // that would be a real release
-            if (!live.clear(a, 1) && it == live.blocks.end())
-                break; // inside a live block of this client
             kesp_free(c, ptr_at(a));
             checked();
             break;

@@ -486,8 +486,9 @@ typedef int (*buddy_walk_fn)(void *ctx, const struct buddy_walk_entry *entry);
  * every entry was visited, or the value that ended the walk. Reads only: the
  * visitor must not change the allocator, and allocating or releasing from it
  * during the walk is undefined. Should the block map be damaged (see
- * buddy_check), a region's walk ends where its blocks stop tiling. Costs one
- * map byte read per block plus the visitor's calls.
+ * buddy_check), a region's walk ends where its blocks stop tiling; a header
+ * whose operation-table pointer names neither kind gets -1 and nothing
+ * visited. Costs one map byte read per block plus the visitor's calls.
  */
 KESP_API int buddy_walk(const buddy_allocator *handle, buddy_walk_fn visitor, void *ctx);
 

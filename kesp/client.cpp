@@ -149,13 +149,18 @@ static void client_region_free(void *cb_ctx, void *address)
 // client's record, where a caller's overflow from the block below can
 // reach it. Before any call that may make the heap grow or give a region
 // back, the manager checks that the heap can only call back into the
-// manager: the record is one of the two lengths, and the heap's callbacks
-// and their context are the pair that creation gave it. Reading three
-// fields of a header line that the call reads anyway.
+// manager: the record is one of the two lengths, the heap is of the
+// extendable kind, and its callbacks and their context are the pair that
+// creation gave it: four fields of a header line that the call reads
+// anyway.
 static bool heap_calls_back_home(const kesp_client *client)
 {
     const ebuddy *e = reinterpret_cast<const ebuddy *>(client->heap);
     const uintptr_t record = reinterpret_cast<uintptr_t>(client->heap) - reinterpret_cast<uintptr_t>(client);
+    // Its operation table too: the size queries go through it, and a heap
+    // they refuse must not go on serving allocations.
+    if (e->head.ops != &pfntab_ebuddy)
+        return false;
     if (record == sizeof(kesp_client_ext))
         return e->cb_alloc == client_region_alloc && e->cb_free == client_region_free && e->cb_ctx == client;
     return record == sizeof(kesp_client) && e->cb_alloc == wrap_buddy_alloc && e->cb_free == wrap_buddy_free &&

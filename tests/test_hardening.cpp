@@ -88,6 +88,15 @@ bool reported(const ReportLog &log, int32_t check)
     return false;
 }
 
+int foreign_calls = 0;
+void *foreign_alloc(buddy_allocator *, uint64_t)
+{
+    ++foreign_calls;
+    return nullptr;
+}
+// An operation table of the caller's: every slot counts a call.
+void *foreign_table[9];
+
 // A static buddy of 64-byte units whose first block A is live; its buddy,
 // the upper half the split left free, is what the caller's 16-byte overflow
 // past A reaches.
@@ -186,13 +195,6 @@ TEST(HardeningCorruptStatic, AnAllocationNeverReturnsAnAddressOutsideTheArea)
 
 // A header whose operation-table pointer was overwritten: every dispatched
 // call gets its failure value and nothing is called through it.
-int foreign_calls = 0;
-void *foreign_alloc(buddy_allocator *, uint64_t)
-{
-    ++foreign_calls;
-    return nullptr;
-}
-void *foreign_table[9];
 
 TEST(HardeningCorruptStatic, AForeignOperationTableIsNeverCalled)
 {
@@ -213,6 +215,65 @@ TEST(HardeningCorruptStatic, AForeignOperationTableIsNeverCalled)
     EXPECT_EQ(foreign_calls, 0);
     EXPECT_TRUE(reported(log, BUDDY_CHECK_HANDLE));
     EXPECT_EQ(buddy_check(f.h), BUDDY_CHECK_HANDLE);
+}
+
+// The walks and counts that follow the lists stop at a forged link instead
+// of following it out of the area.
+TEST(HardeningCorruptStatic, CountsStopAtAForgedLink)
+{
+    SKIP_IN_CHECKED_BUILD();
+    StaticFixture f;
+    ReportLog log(1);
+    forge_links(f.neighbour, f.area.target(), f.area.target());
+    EXPECT_EQ(buddy_get_total_free(f.h), 0u);
+    uint64_t counts[16];
+    EXPECT_EQ(buddy_get_free_counts(f.h, counts, 16), 0u);
+    ASSERT_EQ(log.entries.size(), 2u);
+    EXPECT_EQ(log.entries[0].function, "buddy_get_total_free");
+    EXPECT_EQ(log.entries[1].function, "buddy_get_free_counts");
+    EXPECT_EQ(log.entries[1].check, BUDDY_CHECK_LINKS);
+}
+
+// A map forged so that the last block runs past the area's end: no lookup,
+// release or resize takes it for a live block.
+TEST(HardeningCorruptStatic, AForgedBlockPastTheEndIsNoLiveBlock)
+{
+    SKIP_IN_CHECKED_BUILD();
+    GuardedArea area(4672); // 261 units of 16 after the bookkeeping
+    buddy_allocator *h = buddy_init(area.data(), area.size(), 16);
+    ASSERT_NE(h, nullptr);
+    const sbuddy &b = sbuddy_of(h);
+    const uintptr_t end = b.base + b.total_size;
+    // The last 128-byte-aligned start, with fewer than 128 bytes behind it.
+    const uintptr_t start = (end - 1) & ~uintptr_t{127};
+    ASSERT_LT(end - start, 128u);
+    void *last = buddy_alloc(h, 16);
+    while (last != nullptr && reinterpret_cast<uintptr_t>(last) < start)
+        last = buddy_alloc(h, 16);
+    ASSERT_NE(last, nullptr);
+    std::memset(b.map + ((start - b.base) >> 4), BUDDY_MAP_USED | 3, (end - start) >> 4); // order 3: 128 bytes
+    EXPECT_EQ(buddy_msize(h, reinterpret_cast<void *>(start)), 0u);
+    EXPECT_EQ(buddy_realloc(h, reinterpret_cast<void *>(start), 100), nullptr);
+    buddy_free(h, reinterpret_cast<void *>(start));
+    EXPECT_TRUE(area.guards_intact());
+}
+
+// The queries outside the dispatch table refuse a header of no kind too.
+TEST(HardeningCorruptStatic, QueriesRefuseAHeaderOfNoKind)
+{
+    SKIP_IN_CHECKED_BUILD();
+    StaticFixture f;
+    const uintptr_t table = reinterpret_cast<uintptr_t>(foreign_table);
+    std::memcpy(f.h, &table, sizeof table);
+    ReportLog log(1);
+    EXPECT_EQ(buddy_walk(f.h, [](void *, const buddy_walk_entry *) { return 0; }, nullptr), -1);
+    buddy_stats s{};
+    s.size = sizeof s;
+    EXPECT_EQ(buddy_get_stats(f.h, &s), 0u);
+    uint64_t counts[4];
+    EXPECT_EQ(buddy_get_free_counts(f.h, counts, 4), 0u);
+    EXPECT_EQ(log.entries.size(), 3u);
+    EXPECT_TRUE(reported(log, BUDDY_CHECK_HANDLE));
 }
 
 // A context of 4 KiB granules with two clients: the second client's record
