@@ -201,9 +201,41 @@ template <class A> void register_churn(const std::string &workload, const Churn 
     };
 }
 
+// d_start: the same queries from each block's start, for the allocators
+// that can also answer from inside (their d_lookup is from inside).
+template <class A> void register_lookup_from_start(const std::string &n)
+{
+    benchmark::RegisterBenchmark(("d_start/" + n).c_str(), [](benchmark::State &st) {
+        ChurnRun<A> run(steady_churn());
+        if (!run.start(main_slot(), small_area)) {
+            st.SkipWithError("the live set does not fit");
+            return;
+        }
+        const std::vector<Query> &qs = lookup_sequence();
+        size_t i = 0;
+        for (auto _ : st) {
+            benchmark::DoNotOptimize(lookup_start(run, qs[i]));
+            i = (i + 1) & (qs.size() - 1);
+        }
+    });
+    instr_table()["d_start/" + n] = [](uint64_t ops) {
+        ChurnRun<A> run(steady_churn());
+        if (!run.start(main_slot(), small_area))
+            return false;
+        const std::vector<Query> &qs = lookup_sequence();
+        BENCH_TOGGLE_COLLECT();
+        for (uint64_t i = 0; i < ops; ++i)
+            benchmark::DoNotOptimize(lookup_start(run, qs[i & (qs.size() - 1)]));
+        BENCH_TOGGLE_COLLECT();
+        return true;
+    };
+}
+
 template <class A> void register_lookup(const std::string &n)
 {
     benchmark::AddCustomContext("lookup:" + n, lookup_name(A::lookup_from));
+    if constexpr (A::lookup_from == Lookup::interior)
+        register_lookup_from_start<A>(n);
     if constexpr (A::lookup_from != Lookup::none) {
         benchmark::RegisterBenchmark(("d_lookup/" + n).c_str(), [](benchmark::State &st) {
             ChurnRun<A> run(steady_churn());
@@ -254,6 +286,7 @@ inline void print_params()
     std::printf("d_lookup: size of a live block of b's fill from a random address inside its requested "
                 "bytes (%u pre-generated queries); peers that cannot, from the block start\n",
                 lookup_queries);
+    std::printf("d_start: the same queries from the block start, for the allocators that answer from inside\n");
     std::printf("e_create: buddy_init over %llu GiB with smallest block 16 and 4096 B, against memset "
                 "of the same number of map bytes\n",
                 static_cast<unsigned long long>(create_area >> 30));

@@ -16,7 +16,7 @@ LIBRARY = ["kesp_static", "kesp_client", "kesp_client_locking", "kesp_client_opt
 # Each client row of a to d is also shown against the default client.
 CLIENTS = [a for a in LIBRARY if a.startswith("kesp_client")]
 PEERS = ["glibc_malloc", "std_pmr_pool", "mimalloc_heap"]
-CHURN = ["a_lifo", "b_steady", "c_mixed_large", "d_lookup"]
+CHURN = ["a_lifo", "b_steady", "c_mixed_large", "d_lookup", "d_start"]
 # f: how the threads are served, as the benchmarks name it and as the table does.
 THREADED = [
     ("single_lock", "single lock (one context, KESP_FLAG_LOCKING)"),
@@ -38,6 +38,7 @@ TITLES = {
     "b_steady": "b. steady state, 10,000 live, 16..4096 B",
     "c_mixed_large": "c. mixed large, 2,000 live, 16 B..256 KiB",
     "d_lookup": "d. size lookup",
+    "d_start": "d. size lookup from the block start",
 }
 
 

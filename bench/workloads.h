@@ -89,4 +89,11 @@ template <class A> inline uint64_t lookup_one(ChurnRun<A> &run, const Query &q)
     return run.allocator().lookup(start, start + q.offset);
 }
 
+// d_start: the same lookup from the block's own start.
+template <class A> inline uint64_t lookup_start(ChurnRun<A> &run, const Query &q)
+{
+    auto *start = static_cast<uint8_t *>(run.block(q.slot));
+    return run.allocator().lookup(start, start);
+}
+
 } // namespace bench

@@ -57,6 +57,7 @@ static inline uint8_t *sbuddy_mark_of(const sbuddy *b, uintptr_t addr)
 // (addr rounded down, as an absolute address, to that block's size) carries
 // the same mark: releases clear a block's first-unit mark, so marks left
 // behind in the other units of freed blocks never pass for a live block.
+// From the block's own start that unit is addr's, whose byte was just read.
 static inline bool sbuddy_find_allocated(const sbuddy *b, uintptr_t addr, uintptr_t *block, unsigned *order)
 {
     if (!sbuddy_in_blocks(b, addr))
@@ -68,7 +69,9 @@ static inline bool sbuddy_find_allocated(const sbuddy *b, uintptr_t addr, uintpt
     // A block that runs past the area can only come from a forged map.
     const uint64_t bytes = b->smallest_size << k;
     const uintptr_t start = addr & ~(bytes - 1);
-    if (start < b->base || *sbuddy_mark_of(b, start) != mark || b->total_size - (start - b->base) < bytes)
+    if (start != addr && (start < b->base || *sbuddy_mark_of(b, start) != mark))
+        return false;
+    if (b->total_size - (start - b->base) < bytes)
         return false;
     *block = start;
     *order = k;
