@@ -26,7 +26,7 @@ step() { printf '\n--- %s ---\n' "$*"; }
 
 step "the library the examples link"
 cmake --preset default >/dev/null
-cmake --build --preset default --target kesp kesp_host kesp_svg kesp_malloc
+cmake --build --preset default --target kesp kesp_host_library kesp_svg kesp_malloc
 mkdir -p build
 
 step "each example"
