@@ -15,6 +15,10 @@
 // The other units of a free block keep whatever they held. Lookup and release
 // therefore accept a used mark only when the implied block start confirms it
 // (sbuddy_find_allocated), and a release clears its block's first-unit mark.
+// The links of free blocks lie where a caller's overflow can reach them, so
+// every list step checks the nodes it writes through or hands out against
+// the map first (guarded_lists.h), and stops with its failure value at one
+// that fails.
 
 #include <cstring>
 
@@ -204,9 +208,10 @@ static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
         if (++j == order_count)
             return Reports ? refuse_alloc(handle, size) : nullptr;
 
-    // The block comes off its list only when the map vouches for it and for
-    // both of its neighbours. The lists below j that the split fills were
-    // just seen empty, so those pushes write through no block's links.
+    // The block comes off its list only when the map vouches for it and its
+    // successor may be written through. The lists below j that the split
+    // fills were just seen empty, so those pushes write through no block's
+    // links.
     const free_area area(b);
     dlist_node *const block = area.pop(&lists[j], smallest << j, j);
     if (block == nullptr) {
