@@ -201,11 +201,11 @@ template <class A> void register_churn(const std::string &workload, const Churn 
     };
 }
 
-// d_start: the same queries from each block's start, for the allocators
-// that can also answer from inside (their d_lookup is from inside).
-template <class A> void register_lookup_from_start(const std::string &n)
+// d_lookup and d_start: a size lookup of the live set of b per op, each
+// query answered by `Ask` (lookup_one or lookup_start).
+template <class A, uint64_t (*Ask)(ChurnRun<A> &, const Query &)> void register_queries(const std::string &name)
 {
-    benchmark::RegisterBenchmark(("d_start/" + n).c_str(), [](benchmark::State &st) {
+    benchmark::RegisterBenchmark(name.c_str(), [](benchmark::State &st) {
         ChurnRun<A> run(steady_churn());
         if (!run.start(main_slot(), small_area)) {
             st.SkipWithError("the live set does not fit");
@@ -214,54 +214,32 @@ template <class A> void register_lookup_from_start(const std::string &n)
         const std::vector<Query> &qs = lookup_sequence();
         size_t i = 0;
         for (auto _ : st) {
-            benchmark::DoNotOptimize(lookup_start(run, qs[i]));
+            benchmark::DoNotOptimize(Ask(run, qs[i]));
             i = (i + 1) & (qs.size() - 1);
         }
     });
-    instr_table()["d_start/" + n] = [](uint64_t ops) {
+    instr_table()[name] = [](uint64_t ops) {
         ChurnRun<A> run(steady_churn());
         if (!run.start(main_slot(), small_area))
             return false;
         const std::vector<Query> &qs = lookup_sequence();
         BENCH_TOGGLE_COLLECT();
         for (uint64_t i = 0; i < ops; ++i)
-            benchmark::DoNotOptimize(lookup_start(run, qs[i & (qs.size() - 1)]));
+            benchmark::DoNotOptimize(Ask(run, qs[i & (qs.size() - 1)]));
         BENCH_TOGGLE_COLLECT();
         return true;
     };
 }
 
+// d_start is the same queries from each block's start, for the allocators
+// that can also answer from inside (their d_lookup is from inside).
 template <class A> void register_lookup(const std::string &n)
 {
     benchmark::AddCustomContext("lookup:" + n, lookup_name(A::lookup_from));
     if constexpr (A::lookup_from == Lookup::interior)
-        register_lookup_from_start<A>(n);
-    if constexpr (A::lookup_from != Lookup::none) {
-        benchmark::RegisterBenchmark(("d_lookup/" + n).c_str(), [](benchmark::State &st) {
-            ChurnRun<A> run(steady_churn());
-            if (!run.start(main_slot(), small_area)) {
-                st.SkipWithError("the live set does not fit");
-                return;
-            }
-            const std::vector<Query> &qs = lookup_sequence();
-            size_t i = 0;
-            for (auto _ : st) {
-                benchmark::DoNotOptimize(lookup_one(run, qs[i]));
-                i = (i + 1) & (qs.size() - 1);
-            }
-        });
-        instr_table()["d_lookup/" + n] = [](uint64_t ops) {
-            ChurnRun<A> run(steady_churn());
-            if (!run.start(main_slot(), small_area))
-                return false;
-            const std::vector<Query> &qs = lookup_sequence();
-            BENCH_TOGGLE_COLLECT();
-            for (uint64_t i = 0; i < ops; ++i)
-                benchmark::DoNotOptimize(lookup_one(run, qs[i & (qs.size() - 1)]));
-            BENCH_TOGGLE_COLLECT();
-            return true;
-        };
-    }
+        register_queries<A, lookup_start<A>>("d_start/" + n);
+    if constexpr (A::lookup_from != Lookup::none)
+        register_queries<A, lookup_one<A>>("d_lookup/" + n);
 }
 
 // Workloads a to d (those in `workloads`) for A, timed and for --instr.

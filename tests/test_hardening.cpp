@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "case_names.h"
 #include "arena.h"
 #include "reports.h"
 
@@ -168,14 +169,7 @@ TEST_P(HardeningCorruptStatic, NoWriteOutsideNoBlockTwice)
     EXPECT_NE(buddy_check(f.h), BUDDY_CHECK_OK) << "the checker sees the forgery too";
 }
 
-INSTANTIATE_TEST_SUITE_P(Overflow, HardeningCorruptStatic, testing::ValuesIn(static_scenarios),
-                         [](const testing::TestParamInfo<StaticScenario> &info) {
-                             std::string name = info.param.name;
-                             for (char &c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Overflow, HardeningCorruptStatic, testing::ValuesIn(static_scenarios), CaseName());
 
 // The allocation right after a forged successor: the block it would pop
 // next is outside the area, so the pop itself is refused.
@@ -357,7 +351,6 @@ const HeapField heap_fields[] = {
     {"cb_free", 80},
 };
 
-INSTANTIATE_TEST_SUITE_P(Overflow, HardeningCorruptHeap, testing::ValuesIn(heap_fields),
-                         [](const testing::TestParamInfo<HeapField> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Overflow, HardeningCorruptHeap, testing::ValuesIn(heap_fields), CaseName());
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 
+#include "case_names.h"
 #include "kesp.h"
 
 namespace {
@@ -161,14 +162,7 @@ TEST_P(MemcheckAsanFault, IsReported)
     EXPECT_DEATH(GetParam().run(), reported);
 }
 
-INSTANTIATE_TEST_SUITE_P(StaticBuddy, MemcheckAsanFault, testing::ValuesIn(faults),
-                         [](const testing::TestParamInfo<Fault> &info) {
-                             std::string name = info.param.name;
-                             for (char &c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(StaticBuddy, MemcheckAsanFault, testing::ValuesIn(faults), CaseName());
 
 // Resizes keep the view exact: the bytes kept and the bytes gained are the
 // user's, and the library's own copy from a block's unrequested tail draws no

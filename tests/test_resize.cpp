@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "case_names.h"
 #include "ebuddy_support.h"
 
 namespace {
@@ -89,14 +90,7 @@ TEST_P(StaticResize, ExactAddressAndLists)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Reference, StaticResize, testing::ValuesIn(resize_cases),
-                         [](const testing::TestParamInfo<ResizeCase> &info) {
-                             std::string name = info.param.name;
-                             for (char &ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
-                                     ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Reference, StaticResize, testing::ValuesIn(resize_cases), CaseName());
 
 TEST(StaticResizeRefused, OldBlockAndAreaUntouched)
 {
