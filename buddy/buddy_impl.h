@@ -103,6 +103,15 @@ KESP_HIDDEN buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t sm
 // its own terms.
 KESP_HIDDEN void *ebuddy_alloc(buddy_allocator *handle, uint64_t size);
 KESP_HIDDEN bool ebuddy_release(buddy_allocator *handle, void *address);
+// The same in the steps between which the manager checks what its heaps
+// may call back: an allocation from the regions the heap has (no callback),
+// then one from a region it grows by (null when the table is full); a
+// release that keeps an emptied region (*emptied: its entry, or
+// region_count for none), then that region's give-back.
+KESP_HIDDEN void *ebuddy_alloc_found(buddy_allocator *handle, uint64_t size);
+KESP_HIDDEN void *ebuddy_alloc_grown(buddy_allocator *handle, uint64_t size);
+KESP_HIDDEN bool ebuddy_release_keeping(buddy_allocator *handle, void *address, uint64_t *emptied);
+KESP_HIDDEN void ebuddy_give_back(buddy_allocator *handle, uint64_t i);
 // Allocation and release of either kind without reports.
 KESP_HIDDEN void *buddy_alloc_quiet(buddy_allocator *handle, uint64_t size);
 KESP_HIDDEN bool buddy_release_quiet(buddy_allocator *handle, void *address);

@@ -237,10 +237,8 @@ static void *grow(ebuddy *e, uint64_t request)
 
 // Tries each region once, from current onwards with wrap-around; current
 // follows the region that served.
-template <bool Reports>
-static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
+static inline void *search(ebuddy *e, uint64_t size)
 {
-    ebuddy *e = as_ebuddy(handle);
     ebuddy_region *table = e->regions();
     uint64_t i = e->current;
     do {
@@ -252,7 +250,21 @@ static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
         if (++i == e->region_count)
             i = 0;
     } while (i != e->current);
-    void *grown = e->region_count == e->region_max ? nullptr : grow(e, size);
+    return nullptr;
+}
+
+static inline void *grow_if_room(ebuddy *e, uint64_t size)
+{
+    return e->region_count == e->region_max ? nullptr : grow(e, size);
+}
+
+template <bool Reports>
+static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
+{
+    ebuddy *e = as_ebuddy(handle);
+    if (void *block = search(e, size))
+        return block;
+    void *grown = grow_if_room(e, size);
     if (Reports && grown == nullptr)
         return refuse_alloc(e, size);
     return grown;
@@ -261,6 +273,16 @@ static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
 void *ebuddy_alloc(buddy_allocator *handle, uint64_t size)
 {
     return alloc_block<false>(handle, size);
+}
+
+void *ebuddy_alloc_found(buddy_allocator *handle, uint64_t size)
+{
+    return search(as_ebuddy(handle), size);
+}
+
+void *ebuddy_alloc_grown(buddy_allocator *handle, uint64_t size)
+{
+    return grow_if_room(as_ebuddy(handle), size);
 }
 
 // Entry i leaves the table and its region goes back; returns its bytes.
@@ -278,10 +300,12 @@ static uint64_t give_back(ebuddy *e, uint64_t i)
     return gone.end - gone.start;
 }
 
+// The release without its give-back: false when the address was ignored;
+// else *emptied is the entry to give back (its region just emptied, under
+// BUDDY_EXPAND_RELEASE), or region_count for none.
 template <bool Reports>
-static inline bool release_block(buddy_allocator *handle, void *address)
+static inline bool release_keeping(ebuddy *e, void *address, uint64_t *emptied)
 {
-    ebuddy *e = as_ebuddy(handle);
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     const uint64_t i = region_holding(e, a);
     if (i == e->region_count)
@@ -292,11 +316,30 @@ static inline bool release_block(buddy_allocator *handle, void *address)
     // would give back a region that still holds blocks, or the embedded one.
     if (!sbuddy_release(as_sbuddy(table[i].static_buddy), a))
         return Reports ? ignore_free(e, address) : false;
-    if (--table[i].live != 0 || !(e->flags & BUDDY_EXPAND_RELEASE))
-        return true;
-
-    give_back(e, i);
+    *emptied = --table[i].live != 0 || !(e->flags & BUDDY_EXPAND_RELEASE) ? e->region_count : i;
     return true;
+}
+
+template <bool Reports>
+static inline bool release_block(buddy_allocator *handle, void *address)
+{
+    ebuddy *e = as_ebuddy(handle);
+    uint64_t emptied = 0; // set whenever the release is not ignored
+    if (!release_keeping<Reports>(e, address, &emptied))
+        return false;
+    if (emptied != e->region_count)
+        give_back(e, emptied);
+    return true;
+}
+
+bool ebuddy_release_keeping(buddy_allocator *handle, void *address, uint64_t *emptied)
+{
+    return release_keeping<false>(as_ebuddy(handle), address, emptied);
+}
+
+void ebuddy_give_back(buddy_allocator *handle, uint64_t i)
+{
+    (void)give_back(as_ebuddy(handle), i);
 }
 
 bool ebuddy_release(buddy_allocator *handle, void *address)

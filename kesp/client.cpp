@@ -147,19 +147,25 @@ static void client_region_free(void *cb_ctx, void *address)
 
 // A client's heap header lies in the context's area right behind the
 // client's record, where a caller's overflow from the block below can
-// reach it. Before any call that may make the heap grow or give a region
-// back, the manager checks that the heap can only call back into the
-// manager: the record is one of the two lengths, the heap is of the
-// extendable kind, and its callbacks and their context are the pair that
-// creation gave it: four fields of a header line that the call reads
-// anyway.
+// reach it. Before the heap grows or gives a region back, the manager
+// checks that it can only call back into the manager: the record is one of
+// the two lengths, the heap is of the extendable kind, and its callbacks
+// and their context are the pair that creation gave it. kesp_alloc and
+// kesp_free take these steps apart (ebuddy_alloc_found, then the check and
+// ebuddy_alloc_grown; ebuddy_release_keeping, then the check and
+// ebuddy_give_back), so that their common path checks the kind alone.
+// The heap's operation table names the extendable kind: the size queries
+// go through it, and a heap they refuse must not go on serving blocks.
+static bool heap_is_extendable(const kesp_client *client)
+{
+    return client->heap->ops == &pfntab_ebuddy;
+}
+
 static bool heap_calls_back_home(const kesp_client *client)
 {
     const ebuddy *e = reinterpret_cast<const ebuddy *>(client->heap);
     const uintptr_t record = reinterpret_cast<uintptr_t>(client->heap) - reinterpret_cast<uintptr_t>(client);
-    // Its operation table too: the size queries go through it, and a heap
-    // they refuse must not go on serving allocations.
-    if (e->head.ops != &pfntab_ebuddy)
+    if (!heap_is_extendable(client))
         return false;
     if (record == sizeof(kesp_client_ext))
         return e->cb_alloc == client_region_alloc && e->cb_free == client_region_free && e->cb_ctx == client;
@@ -369,9 +375,15 @@ void *kesp_alloc(kesp_client *client, uint64_t size)
     client_lock lock(client);
     if (!lock.held())
         return refuse_alloc(client, size, false);
+    // The regions it has first, which calls nothing back; the whole check
+    // only before the heap grows.
+    if (!heap_is_extendable(client)) [[unlikely]]
+        return report_foreign_heap(client, "kesp_alloc"), nullptr;
+    if (void *p = ebuddy_alloc_found(client->heap, size))
+        return p;
     if (!heap_calls_back_home(client)) [[unlikely]]
         return report_foreign_heap(client, "kesp_alloc"), nullptr;
-    void *p = ebuddy_alloc(client->heap, size);
+    void *p = ebuddy_alloc_grown(client->heap, size);
     return p != nullptr ? p : refuse_alloc(client, size, true);
 }
 
@@ -393,10 +405,18 @@ void kesp_free(kesp_client *client, void *address)
     client_lock lock(client);
     if (!lock.held() || !ready_to_release(lock, client, address))
         return ignore_free(client, address, KESP_REASON_LOCK_FAILED);
-    if (!heap_calls_back_home(client)) [[unlikely]]
+    // The release first, which calls nothing back; the whole check only
+    // before an emptied region goes back (it then stays, empty).
+    if (!heap_is_extendable(client)) [[unlikely]]
         return report_foreign_heap(client, "kesp_free");
-    if (!ebuddy_release(client->heap, address))
-        ignore_free(client, address, KESP_REASON_NOT_LIVE);
+    uint64_t emptied;
+    if (!ebuddy_release_keeping(client->heap, address, &emptied))
+        return ignore_free(client, address, KESP_REASON_NOT_LIVE);
+    if (emptied == reinterpret_cast<const ebuddy *>(client->heap)->region_count) [[likely]]
+        return;
+    if (!heap_calls_back_home(client))
+        return report_foreign_heap(client, "kesp_free");
+    ebuddy_give_back(client->heap, emptied);
 }
 
 void *kesp_realloc(kesp_client *client, void *address, uint64_t size)

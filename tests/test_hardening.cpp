@@ -344,6 +344,38 @@ TEST_P(HardeningCorruptHeap, NoForeignCall)
     EXPECT_TRUE(p != nullptr && f.area.inside(p, 10000));
 }
 
+void foreign_give_back(void *, void *)
+{
+    ++foreign_growths;
+}
+
+// A client that gives emptied regions back (the options record's default):
+// a replaced cb_free is caught when the release empties a region, which
+// then stays with the client.
+TEST(HardeningCorruptHeap, AGiveBackCallsNoForeignFunction)
+{
+    SKIP_IN_CHECKED_BUILD();
+    ContextFixture f;
+    kesp_client_options options{};
+    options.size = sizeof options;
+    kesp_client *c = kesp_create_client_with(f.ctx, &options);
+    ASSERT_NE(c, nullptr);
+    void *big = kesp_alloc(c, 100000); // a region of its own
+    ASSERT_NE(big, nullptr);
+    const uint64_t working = kesp_get_client_working_size(c);
+    uint8_t *heap = reinterpret_cast<uint8_t *>(c) + KESP_CLIENT_LONG_RECORD_BYTES;
+    const auto evil = reinterpret_cast<uintptr_t>(&foreign_give_back);
+    std::memcpy(heap + 80, &evil, sizeof evil);
+    ReportLog log(1);
+    foreign_growths = 0;
+    kesp_free(c, big);
+    EXPECT_EQ(foreign_growths, 0);
+    EXPECT_TRUE(reported(log, KESP_CHECK_CLIENT_HEAP));
+    EXPECT_EQ(kesp_get_client_working_size(c), working) << "the emptied region stays";
+    EXPECT_EQ(kesp_get_client_usage(c), 0u);
+    EXPECT_TRUE(f.area.guards_intact());
+}
+
 const HeapField heap_fields[] = {
     {"operation_table", 0},
     {"cb_ctx", 64},
