@@ -36,12 +36,17 @@ static bool without_exceptions()
 static void extendable()
 {
     // example-begin extendable
-    auto heap = kesp::create_extendable_buddy(area, sizeof area, 16, 8, BUDDY_EXPAND_RELEASE,
+    auto heap = kesp::create_extendable_buddy(area, sizeof area, 16, 8,
+                                              BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_FALLBACK,
                                               [](uint64_t n) { return std::malloc(n); },
                                               [](void *p) { std::free(p); });
     // example-end extendable
     assert(heap);
-    void *big = heap.allocate(32 << 20); // more than the area: the heap grows from malloc
+    // More than the area: the heap grows from malloc. Fallback growth makes
+    // it ask again for the least region that serves, wherever malloc put
+    // the first one (a region of twice the request need not hold a block of
+    // 32 MiB aligned to its size past its own map).
+    void *big = heap.allocate(32 << 20);
     assert(big != nullptr && heap.size_of(big) == 32 << 20);
     heap.deallocate(big);                // and gives the region back at once
     assert(heap.check() == BUDDY_CHECK_OK);
