@@ -11,6 +11,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -249,6 +250,36 @@ TEST(HardeningCorruptStatic, AForgedBlockPastTheEndIsNoLiveBlock)
     EXPECT_EQ(buddy_msize(h, reinterpret_cast<void *>(start)), 0u);
     EXPECT_EQ(buddy_realloc(h, reinterpret_cast<void *>(start), 100), nullptr);
     buddy_free(h, reinterpret_cast<void *>(start));
+    EXPECT_TRUE(area.guards_intact());
+}
+
+// A write running backwards off the first block into the map, rewriting
+// eight live 64-byte blocks' marks as one allocated 512-byte block, is a
+// valid tiling to the library: releasing it frees the live blocks under it,
+// which later allocations hand out again (the memory-checker build reports
+// the write itself). What still holds: every block handed out lies inside
+// the area, and nothing is written outside it.
+TEST(HardeningCorruptStatic, AConsistentMapForgeryStaysInsideTheArea)
+{
+    SKIP_IN_CHECKED_BUILD();
+    GuardedArea area(1 << 20);
+    buddy_allocator *h = buddy_init(area.data(), area.size(), 64);
+    const sbuddy &b = sbuddy_of(h);
+    std::vector<uintptr_t> live;
+    for (int i = 0; i < 64; ++i)
+        live.push_back(reinterpret_cast<uintptr_t>(buddy_alloc(h, 64)));
+    const uintptr_t a = (b.base + 511) & ~uintptr_t{511}; // eight live blocks from here
+    for (uintptr_t p = a; p < a + 512; p += 64)
+        ASSERT_NE(std::find(live.begin(), live.end(), p), live.end());
+    std::memset(b.map + ((a - b.base) >> 6), BUDDY_MAP_USED | 3, 8); // the forgery: one block of order 3
+    EXPECT_EQ(buddy_check(h), BUDDY_CHECK_OK) << "a consistent forgery is a valid state";
+    EXPECT_EQ(buddy_msize(h, reinterpret_cast<void *>(a)), 512u);
+    buddy_free(h, reinterpret_cast<void *>(a));
+    for (int i = 0; i < 16; ++i) {
+        void *p = buddy_alloc(h, 64);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(area.inside(p, 64));
+    }
     EXPECT_TRUE(area.guards_intact());
 }
 
