@@ -111,7 +111,7 @@ struct StaticFixture {
 
 struct StaticScenario {
     const char *name;
-    // Forges the neighbour's links; returns what the calls after it did.
+    // Forges the neighbour's links (and, for some, the caller's own block).
     void (*forge)(StaticFixture &f);
 };
 
