@@ -290,6 +290,10 @@ static bool dismantle(kesp_client *client)
         return report_foreign_heap(client, "kesp_delete_client"), false;
     dlist_remove(&client->link);
     buddy_deinit(client->heap);
+    if (has_ext_record(client)) {
+        ext_of(client)->sem = 0;
+        ext_of(client)->held = client_deleted;
+    }
     (void)buddy_release_quiet(client->context->static_buddy, client);
     return true;
 }

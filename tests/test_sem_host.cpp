@@ -169,6 +169,37 @@ TEST(HostSemaphore, ServesTheWrappersAndALockingContext)
     kesp_delete_context(context);
 }
 
+// A deleted client's handle is stale in every mode, with options or
+// without: kesp_check_client says so (KESP_CHECK_OWNERSHIP) without waiting
+// on the semaphore that deletion gave back or reading the heap, and the
+// context it left is sound.
+TEST(HostSemaphore, ADeletedClientIsReportedStaleInEveryMode)
+{
+    constexpr uint64_t size = uint64_t{1} << 20;
+    kesp_client_options options{};
+    options.size = sizeof options;
+    for (const uint32_t flags : {0u, uint32_t{KESP_FLAG_LOCKING}, uint32_t{KESP_FLAG_CLIENT_LOCKS},
+                                 uint32_t{KESP_FLAG_OWNED_CLIENTS}})
+        for (const bool with_options : {false, true}) {
+            Arena arena(size);
+            kesp_context *context = kesp_create_context(arena.data(), size, 16, 4096, flags);
+            ASSERT_NE(context, nullptr) << flags;
+            kesp_client *keep = kesp_create_client(context);
+            kesp_client *gone = with_options ? kesp_create_client_with(context, &options) : kesp_create_client(context);
+            ASSERT_NE(keep, nullptr);
+            ASSERT_NE(gone, nullptr);
+            ASSERT_NE(kesp_alloc(gone, 100), nullptr);
+            ASSERT_NE(kesp_alloc(gone, 20000), nullptr) << "a growth region";
+            ASSERT_EQ(kesp_check_client(gone), KESP_CHECK_OK);
+            kesp_delete_client(gone);
+            EXPECT_EQ(kesp_check_client(gone), KESP_CHECK_OWNERSHIP) << "flags " << flags << ", options " << with_options;
+            EXPECT_EQ(kesp_check_client(keep), KESP_CHECK_OK);
+            EXPECT_EQ(kesp_check_context(context), KESP_CHECK_OK);
+            kesp_delete_client(keep);
+            kesp_delete_context(context);
+        }
+}
+
 TEST(HostSemaphoreThreaded, ABlockedWaitReturnsOnlyAfterASignal)
 {
     const uint64_t sem = _SL_CreateSemaphore(0, 0, 1, 0);
