@@ -1041,7 +1041,8 @@ KESP_API uint64_t kesp_get_client_byte_limit(kesp_client *client);
  * Fills `out` with the client's heap policy, as kesp_create_client_with
  * takes it (for a client of kesp_create_client, its fixed policy), with
  * KESP_CLIENT_EXPANSION_GIVEN set: up to out->size bytes, never out->size
- * itself. Returns the bytes filled in, out->size included. Not locked.
+ * itself. Returns the bytes filled in, out->size included; 0 for an
+ * out->size below 8 (nothing written). Not locked.
  */
 KESP_API uint64_t kesp_get_client_options(kesp_client *client, kesp_client_options *out);
 

@@ -575,6 +575,9 @@ uint64_t kesp_get_client_options(kesp_client *client, kesp_client_options *out)
     o.region_cap = p.region_cap;
     o.limit = p.limit;
     const uint64_t room = out->size;
+    // Not even its own size field: nothing filled, as the statistics say.
+    if (room < sizeof o.size)
+        return 0;
     const uint64_t n = room < sizeof o ? room : sizeof o;
     // The caller's own idea of the record's size stays as it wrote it.
     if (n > sizeof o.size)
