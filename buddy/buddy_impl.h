@@ -135,6 +135,11 @@ KESP_HIDDEN uint64_t ebuddy_region_index(const ebuddy *e, uintptr_t address);
 // not the heap: it searches the table alone and never reads `current`,
 // which the heap's holder writes on every allocation.
 KESP_HIDDEN uint64_t ebuddy_msize_from_table(const ebuddy *e, const void *address);
+// Why an allocation that the heap's regions could not serve failed, right
+// after it: a full table, a growth that cb_alloc refused, else no block (the
+// request exceeds every size the heap could grow by, or the region given
+// could not hold it).
+KESP_HIDDEN uint32_t ebuddy_refusal(const ebuddy *e);
 
 static inline ebuddy *as_ebuddy(buddy_allocator *h) { return reinterpret_cast<ebuddy *>(h); }
 static inline const ebuddy *as_ebuddy(const buddy_allocator *h)

@@ -20,7 +20,48 @@ std::atomic<void *> hook_ctx{nullptr};
 // access ever goes through the dynamic loader (which may allocate).
 __thread kesp_diagnostic last_report __attribute__((tls_model("initial-exec")));
 
+// Keeps the record as the thread's latest and hands it to the hook: the
+// manager call around the report, if any, gives it its name, and a refused
+// growth its figures.
+// The names of manager_call, in its order.
+constexpr const char *manager_call_names[] = {
+    nullptr,
+    "kesp_create_client",
+    "kesp_create_client_with",
+    "kesp_delete_client",
+    "kesp_alloc",
+    "kesp_free",
+    "kesp_realloc",
+    "kesp_calloc",
+    "kesp_alloc_aligned",
+    "kesp_trim_client",
+    "kesp_get_client_usage",
+    "kesp_get_client_working_size",
+    "kesp_get_client_stats",
+    "kesp_get_free_size",
+    "kesp_populate_free_size",
+    "kesp_get_free_counts",
+};
+static_assert(sizeof manager_call_names / sizeof manager_call_names[0] ==
+              static_cast<size_t>(manager_call::get_free_counts) + 1);
+
+int deliver(kesp_diagnostic &d)
+{
+    if (kesp_manager_call != manager_call::none)
+        d.function = manager_call_names[static_cast<size_t>(kesp_manager_call)];
+    if (d.reason == KESP_REASON_GROWTH_REFUSED || d.reason == KESP_REASON_LIMIT) {
+        d.growth = kesp_growth_note.asked;
+        d.largest_free = d.reason == KESP_REASON_GROWTH_REFUSED ? kesp_growth_note.largest_free : 0;
+    }
+    last_report = d;
+    const kesp_diagnostic_fn fn = hook.load(std::memory_order_acquire);
+    return fn != nullptr ? fn(hook_ctx.load(std::memory_order_relaxed), &d) : 0;
+}
+
 } // namespace
+
+__thread growth_note kesp_growth_note __attribute__((tls_model("initial-exec")));
+__thread manager_call kesp_manager_call __attribute__((tls_model("initial-exec")));
 
 void kesp_set_diagnostic_hook(kesp_diagnostic_fn fn, void *ctx)
 {
@@ -42,9 +83,19 @@ int kesp_report(uint32_t reason, uint32_t argument, const char *function, const 
     d.args[2] = a2;
     d.args[3] = a3;
     d.args[4] = a4;
-    last_report = d;
-    const kesp_diagnostic_fn fn = hook.load(std::memory_order_acquire);
-    return fn != nullptr ? fn(hook_ctx.load(std::memory_order_relaxed), &d) : 0;
+    return deliver(d);
+}
+
+int kesp_report_field(uint32_t argument, const char *field, const char *function, const void *object, uint64_t a0)
+{
+    kesp_diagnostic d{};
+    d.reason = KESP_REASON_BAD_ARGUMENT;
+    d.argument = argument;
+    d.field = field;
+    d.function = function;
+    d.object = object;
+    d.args[0] = a0;
+    return deliver(d);
 }
 
 int kesp_report_corruption(int32_t check, const char *function, const void *object, uint64_t a0)
@@ -55,9 +106,7 @@ int kesp_report_corruption(int32_t check, const char *function, const void *obje
     d.object = object;
     d.args[0] = a0;
     d.check = check;
-    last_report = d;
-    const kesp_diagnostic_fn fn = hook.load(std::memory_order_acquire);
-    return fn != nullptr ? fn(hook_ctx.load(std::memory_order_relaxed), &d) : 0;
+    return deliver(d);
 }
 
 void kesp_get_last_diagnostic(struct kesp_diagnostic *out)
@@ -71,17 +120,126 @@ const char *kesp_reason_string(uint32_t reason)
     case KESP_REASON_NONE: return "no reason";
     case KESP_REASON_BAD_ARGUMENT: return "an argument is out of its range";
     case KESP_REASON_TOO_SMALL: return "the memory is too small for the bookkeeping";
-    case KESP_REASON_NO_BLOCK: return "no free block can serve the request";
-    case KESP_REASON_TABLE_FULL: return "the region table is full";
-    case KESP_REASON_LIMIT: return "the client's limit refused the growth";
+    case KESP_REASON_NO_BLOCK: return "no free block of the allocator can serve the request";
+    case KESP_REASON_TABLE_FULL: return "the heap's regions cannot serve the request and its region table is full";
+    case KESP_REASON_LIMIT:
+        return "the heap's regions cannot serve the request and the client's limit or region cap refused the growth";
     case KESP_REASON_LOCK_FAILED: return "waiting for the lock failed";
     case KESP_REASON_NO_PLATFORM:
         return "no platform semaphore could be created (without the host layer, libkesp_host: include "
                "kesp_host.h, or link the layer with -Wl,--no-as-needed, or use kesp::host or kesp-host)";
     case KESP_REASON_NOT_LIVE: return "the address is in no live block";
     case KESP_REASON_CORRUPTION: return "a broken invariant was found";
+    case KESP_REASON_GROWTH_REFUSED: return "the heap's regions cannot serve the request and its growth was refused";
+    case KESP_REASON_OVERFLOW: return "count times size does not fit in 64 bits";
     default: return "unknown reason";
     }
+}
+
+namespace {
+
+// The line kesp_describe_diagnostic writes, built up piece by piece: what
+// does not fit is counted, not written.
+class line_writer {
+public:
+    line_writer(char *buffer, uint64_t size) : buffer_(buffer), size_(size) {}
+
+    void text(const char *s)
+    {
+        for (; *s != '\0'; ++s)
+            put(*s);
+    }
+    void number(uint64_t n)
+    {
+        char digits[20];
+        int count = 0;
+        do
+            digits[count++] = static_cast<char>('0' + n % 10);
+        while ((n /= 10) != 0);
+        while (count > 0)
+            put(digits[--count]);
+    }
+    // A byte count in the largest binary unit that divides it.
+    void bytes(uint64_t n)
+    {
+        static constexpr const char *units[] = {" bytes", " KiB", " MiB", " GiB", " TiB"};
+        unsigned unit = 0;
+        while (unit < 4 && n != 0 && n % 1024 == 0) {
+            n /= 1024;
+            ++unit;
+        }
+        number(n);
+        text(n == 1 && unit == 0 ? " byte" : units[unit]);
+    }
+    uint64_t finish()
+    {
+        if (size_ != 0)
+            buffer_[length_ < size_ ? length_ : size_ - 1] = '\0';
+        return length_;
+    }
+
+private:
+    void put(char c)
+    {
+        if (length_ + 1 < size_)
+            buffer_[length_] = c;
+        ++length_;
+    }
+
+    char *buffer_;
+    uint64_t size_;
+    uint64_t length_ = 0;
+};
+
+bool starts_with(const char *s, const char *prefix)
+{
+    while (*prefix != '\0')
+        if (*s++ != *prefix++)
+            return false;
+    return true;
+}
+
+} // namespace
+
+uint64_t kesp_describe_diagnostic(const struct kesp_diagnostic *d, char *buffer, uint64_t size)
+{
+    line_writer out(buffer, size);
+    if (d->function != nullptr) {
+        out.text(d->function);
+        out.text(": ");
+    }
+    out.text(kesp_reason_string(d->reason));
+    if (d->argument != 0) {
+        out.text(" (argument ");
+        out.number(d->argument);
+        if (d->field != nullptr) {
+            out.text(", field ");
+            out.text(d->field);
+        }
+        out.text(")");
+    }
+    if (d->growth != 0) {
+        out.text(" (a growth of ");
+        out.bytes(d->growth);
+        // The manager's heaps grow from their context; the others through
+        // their creator's cb_alloc.
+        const bool from_context = d->function != nullptr && starts_with(d->function, "kesp_");
+        if (d->reason == KESP_REASON_GROWTH_REFUSED && from_context) {
+            out.text(" asked of the context, whose largest free block is ");
+            out.bytes(d->largest_free);
+        } else if (d->reason == KESP_REASON_GROWTH_REFUSED) {
+            out.text(" refused by cb_alloc");
+        }
+        out.text(")");
+    }
+    if (d->reason == KESP_REASON_CORRUPTION && d->check != 0) {
+        out.text(" (check code ");
+        if (d->check < 0)
+            out.text("-");
+        out.number(static_cast<uint64_t>(d->check < 0 ? -static_cast<int64_t>(d->check) : d->check));
+        out.text(")");
+    }
+    return out.finish();
 }
 
 #ifdef KESP_CHECKED

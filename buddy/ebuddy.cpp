@@ -185,6 +185,18 @@ static buddy_allocator *build_region(const ebuddy *e, void *memory, uint64_t byt
     return b;
 }
 
+// One ask of the creator, noted for the report of a refused growth (the
+// manager's callbacks add to the note while they run).
+static void *ask(const ebuddy *e, uint64_t bytes)
+{
+    growth_note &note = kesp_growth_note;
+    note.asked = bytes;
+    note.largest_free = 0;
+    void *memory = e->cb_alloc(e->cb_ctx, bytes);
+    note.refused = memory == nullptr;
+    return memory;
+}
+
 // The search found no region for the request and the table has room: obtain
 // one, enter it, and serve the request from it if it can. Under fallback
 // growth a refused ask, or a region too small for the request (a region of
@@ -194,10 +206,11 @@ static buddy_allocator *build_region(const ebuddy *e, void *memory, uint64_t byt
 static void *grow(ebuddy *e, uint64_t request)
 {
     uint64_t bytes;
+    kesp_growth_note.refused = false;
     if (e->cb_alloc == nullptr || !expansion_size(e, request, &bytes))
         return nullptr;
     const bool fallback = (e->flags & BUDDY_EXPAND_FALLBACK) != 0;
-    void *memory = e->cb_alloc(e->cb_ctx, bytes);
+    void *memory = ask(e, bytes);
     buddy_allocator *region_buddy = nullptr;
     if (memory != nullptr)
         region_buddy = build_region(e, memory, bytes, request, fallback);
@@ -207,7 +220,7 @@ static void *grow(ebuddy *e, uint64_t request)
         uint64_t least;
         if (!fallback || !fallback_size(e, request, &least) || (memory == nullptr && least >= bytes))
             return nullptr;
-        memory = e->cb_alloc(e->cb_ctx, least);
+        memory = ask(e, least);
         if (memory == nullptr)
             return nullptr;
         bytes = least;
@@ -235,10 +248,16 @@ static void *grow(ebuddy *e, uint64_t request)
 
 // The public entries report what they refuse, out of line; the manager's
 // calls of the same operations do not (it reports in its own terms).
+uint32_t ebuddy_refusal(const ebuddy *e)
+{
+    if (e->region_count == e->region_max)
+        return KESP_REASON_TABLE_FULL;
+    return kesp_growth_note.refused ? KESP_REASON_GROWTH_REFUSED : KESP_REASON_NO_BLOCK;
+}
+
 [[gnu::cold, gnu::noinline]] static void *refuse_alloc(const ebuddy *e, uint64_t size)
 {
-    (void)kesp_report(e->region_count == e->region_max ? KESP_REASON_TABLE_FULL : KESP_REASON_NO_BLOCK, 0,
-                      "buddy_alloc", e, size);
+    (void)kesp_report(ebuddy_refusal(e), 0, "buddy_alloc", e, size);
     return nullptr;
 }
 

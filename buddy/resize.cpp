@@ -127,14 +127,13 @@ sbuddy *static_holding(buddy_allocator *handle, uintptr_t address)
     return i == e->region_count ? nullptr : as_sbuddy(e->regions()[i].static_buddy);
 }
 
-// Why an allocation of this allocator failed: a full table for an
-// extendable one that needed to grow, else no block.
+// Why an allocation of this allocator failed: for an extendable one, a full
+// table or a refused growth; else no block.
 uint32_t refusal_of(const buddy_allocator *handle)
 {
     if (handle->ops != &pfntab_ebuddy)
         return KESP_REASON_NO_BLOCK;
-    const ebuddy *e = reinterpret_cast<const ebuddy *>(handle);
-    return e->region_count == e->region_max ? KESP_REASON_TABLE_FULL : KESP_REASON_NO_BLOCK;
+    return ebuddy_refusal(reinterpret_cast<const ebuddy *>(handle));
 }
 
 } // namespace
@@ -194,8 +193,11 @@ void *buddy_realloc_quiet(buddy_allocator *handle, void *address, uint64_t size,
 void *buddy_calloc_quiet(buddy_allocator *handle, uint64_t count, uint64_t size, uint32_t *why)
 {
     uint64_t bytes;
-    // A product past 64 bits is a request that no block can hold.
-    void *p = __builtin_mul_overflow(count, size, &bytes) ? nullptr : buddy_alloc_quiet(handle, bytes);
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+        *why = KESP_REASON_OVERFLOW;
+        return nullptr;
+    }
+    void *p = buddy_alloc_quiet(handle, bytes);
     if (p == nullptr) {
         *why = refusal_of(handle);
         return nullptr;

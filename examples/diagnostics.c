@@ -10,7 +10,9 @@ static unsigned char area[1 << 20];
 /* example-begin hook */
 static int print_refusal(void *ctx, const struct kesp_diagnostic *d)
 {
-    fprintf((FILE *)ctx, "%s: %s (argument %u)\n", d->function, kesp_reason_string(d->reason), d->argument);
+    char line[256];
+    kesp_describe_diagnostic(d, line, sizeof line);
+    fprintf((FILE *)ctx, "%s\n", line);
     return 0;
 }
 /* example-end hook */
@@ -28,18 +30,24 @@ int main(void)
     assert(last.reason == KESP_REASON_BAD_ARGUMENT && last.argument == 4 &&
            strcmp(last.function, "kesp_create_context") == 0);
 
-    /* A client at its limit. */
+    /* An options record with its reserved field set: the field is named. */
     kesp_context *ctx = kesp_create_context(area, sizeof area, 64, 4096, 0);
-    kesp_client_options o = {.size = sizeof o, .limit = 64 << 10};
+    kesp_client_options o = {.size = sizeof o, .reserved = 1};
+    assert(kesp_create_client_with(ctx, &o) == NULL);
+    kesp_get_last_diagnostic(&last);
+    assert(last.reason == KESP_REASON_BAD_ARGUMENT && strcmp(last.field, "reserved") == 0);
+
+    /* A client at its limit. */
+    o = (kesp_client_options){.size = sizeof o, .limit = 64 << 10};
     kesp_client *c = kesp_create_client_with(ctx, &o);
     assert(kesp_alloc(c, 128 << 10) == NULL);
     kesp_get_last_diagnostic(&last);
     assert(last.reason == KESP_REASON_LIMIT);
 
-    /* An exhausted context. */
+    /* More than the context has: the growth the heap asked for is refused. */
     kesp_client *d = kesp_create_client(ctx);
     assert(kesp_alloc(d, 2 << 20) == NULL);
     kesp_get_last_diagnostic(&last);
-    assert(last.reason == KESP_REASON_NO_BLOCK);
+    assert(last.reason == KESP_REASON_GROWTH_REFUSED && last.growth == 16 << 20);
     return 0;
 }

@@ -1072,15 +1072,19 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
  * nothing done), and that stays so. A program that wants to know why can set
  * a diagnostic hook: whenever a call refuses something or ignores it, the
  * hook receives the reason, the function's name and its arguments, and the
- * thread keeps the latest such report (kesp_get_last_diagnostic). Nothing is
- * paid on any path that succeeds; a refusal costs the copy of its record.
+ * thread keeps the latest such report (kesp_get_last_diagnostic). A refusal
+ * costs the copy of its record; a path that succeeds pays nothing but, in a
+ * manager call that reaches a heap or the context's blocks, two stores of
+ * the call's name for the reports made inside it.
  * A call refused inside another call of this library (a client's heap
  * build inside kesp_create_client_with, say) may report both.
  *
  * Corrupted bookkeeping met during a call, in every build: a free-list link
  * that the block map does not vouch for (BUDDY_CHECK_LINKS; `function` is
- * "buddy_alloc", "buddy_free" or "buddy_realloc", `object` the static buddy
- * or region whose list broke, args[0] the node that failed), a handle whose
+ * the public call the program made, "buddy_alloc", "buddy_free",
+ * "buddy_realloc", ..., or the manager call whose heap or context it met,
+ * "kesp_alloc", "kesp_free", ...; `object` the static buddy or region whose
+ * list broke, args[0] the node that failed), a handle whose
  * operation-table pointer is none of the library's (BUDDY_CHECK_HANDLE, the
  * dispatched function and the handle), a client heap whose callbacks are not
  * the manager's own (KESP_CHECK_CLIENT_HEAP, the manager function and the
@@ -1091,10 +1095,13 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
 #define KESP_REASON_NONE         0u
 #define KESP_REASON_BAD_ARGUMENT 1u /* an argument is out of its range; `argument` says which (1 = first) */
 #define KESP_REASON_TOO_SMALL    2u /* the memory given cannot hold the bookkeeping (or one block) */
-#define KESP_REASON_NO_BLOCK     3u /* no free block can serve the request: the allocator's, or the context's
-                                       for a client's growth (also: the request exceeds every block size) */
-#define KESP_REASON_TABLE_FULL   4u /* an extendable heap needs a region and its table has no free entry */
-#define KESP_REASON_LIMIT        5u /* a client's byte limit or region cap refused the growth */
+#define KESP_REASON_NO_BLOCK     3u /* no free block of the allocator (a static buddy, a context's for a
+                                       new client) can serve the request, or the request exceeds every
+                                       block size an extendable heap could grow by */
+#define KESP_REASON_TABLE_FULL   4u /* an extendable heap's regions cannot serve the request and its region
+                                       table has no free entry for a growth */
+#define KESP_REASON_LIMIT        5u /* a client heap's regions cannot serve the request and its byte limit or
+                                       region cap refused the growth of `growth` bytes */
 #define KESP_REASON_LOCK_FAILED  6u /* a wait on a semaphore of the platform failed */
 #define KESP_REASON_NO_PLATFORM  7u /* a semaphore was needed and none could be created (no platform
                                        service in this process, or the service refused) */
@@ -1102,6 +1109,11 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
                                        the release was ignored */
 #define KESP_REASON_CORRUPTION   9u /* a check found a broken invariant, or an operation met corrupted
                                        bookkeeping and stopped; `check` holds the checker's code */
+#define KESP_REASON_GROWTH_REFUSED 10u /* an extendable heap's regions cannot serve the request and the
+                                       growth of `growth` bytes was refused: by the context, for a client
+                                       heap (whose largest free block was then `largest_free`), or by
+                                       cb_alloc */
+#define KESP_REASON_OVERFLOW     11u /* the arguments' product (count times size) does not fit in 64 bits */
 
 struct kesp_diagnostic {
     uint32_t reason;      /* KESP_REASON_* */
@@ -1111,6 +1123,12 @@ struct kesp_diagnostic {
     uint64_t args[5];     /* its other arguments in order (pointers as addresses); 0 past the last */
     int32_t check;        /* for KESP_REASON_CORRUPTION: the checker's result code; else 0 */
     uint32_t reserved;
+    const char *field;     /* for KESP_REASON_BAD_ARGUMENT on an options record: the field refused
+                              ("size", "reserved", "region_max", ...); else null */
+    uint64_t growth;       /* for a refused growth (GROWTH_REFUSED, LIMIT): the bytes of the region the
+                              heap last asked for; else 0 */
+    uint64_t largest_free; /* for GROWTH_REFUSED by a context: its largest free block at the refusal, in
+                              bytes; else 0 */
 };
 
 /*
@@ -1138,6 +1156,18 @@ KESP_API void kesp_get_last_diagnostic(struct kesp_diagnostic *out);
 
 /* A short English text for a reason code; "unknown reason" for others. */
 KESP_API const char *kesp_reason_string(uint32_t reason);
+
+/*
+ * Writes one line of English about the report into `buffer` (at most `size`
+ * bytes, the terminating zero included, cut short if need be) and returns
+ * the length of the whole line, as snprintf does: the function, the
+ * reason's text, the argument and the field refused, and for a refused
+ * growth what was asked and of whom, for instance "kesp_alloc: the heap's
+ * regions cannot serve the request and its growth was refused (a growth of
+ * 256 MiB asked of the context, whose largest free block is 128 MiB)".
+ * Takes no lock and writes nothing else; linear in the line's length.
+ */
+KESP_API uint64_t kesp_describe_diagnostic(const struct kesp_diagnostic *diagnostic, char *buffer, uint64_t size);
 
 /*
  * 1 when this process has the platform's semaphore service (all four

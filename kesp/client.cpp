@@ -46,6 +46,7 @@ struct heap_policy {
     uint32_t flags;
     uint64_t region_cap;
     uint64_t limit;
+    bool table_given = false; // region_max is the caller's, not a default that fits
 };
 
 // ---------------------------------------------------------------------------
@@ -97,7 +98,11 @@ void drop_context_for(kesp_client *client)
 // the lock.
 static void *wrap_buddy_alloc(void *cb_ctx, uint64_t size)
 {
-    return buddy_alloc_quiet(static_cast<buddy_allocator *>(cb_ctx), size);
+    buddy_allocator *context_buddy = static_cast<buddy_allocator *>(cb_ctx);
+    void *region = buddy_alloc_quiet(context_buddy, size);
+    if (region == nullptr) [[unlikely]]
+        kesp_growth_note.largest_free = buddy_get_largest_free(context_buddy);
+    return region;
 }
 
 static void wrap_buddy_free(void *cb_ctx, void *address)
@@ -126,7 +131,9 @@ static void *client_region_alloc(void *cb_ctx, uint64_t size)
         return nullptr;
     }
     void *region = buddy_alloc_quiet(client->context->static_buddy, size);
-    x->refusal = region != nullptr ? KESP_REASON_NONE : KESP_REASON_NO_BLOCK;
+    x->refusal = region != nullptr ? KESP_REASON_NONE : KESP_REASON_GROWTH_REFUSED;
+    if (region == nullptr)
+        kesp_growth_note.largest_free = buddy_get_largest_free(client->context->static_buddy);
     return region;
 }
 
@@ -191,28 +198,29 @@ static heap_policy default_policy(const kesp_context *context)
 // Reads the caller's record: fields it does not have take their defaults,
 // and a longer record than this library knows is accepted only when the
 // bytes it does not know are zero (they would ask for something it cannot
-// do). False for a record to refuse.
-static bool read_options(const kesp_context *context, const kesp_client_options *options, heap_policy *p)
+// do). The name of the field to refuse the record for, or null.
+static const char *read_options(const kesp_context *context, const kesp_client_options *options, heap_policy *p)
 {
     kesp_client_options o{};
     if (options != nullptr) {
         const uint64_t given = options->size;
         if (given < sizeof o.size || given > options_size_max)
-            return false;
+            return "size";
         const auto *bytes = reinterpret_cast<const uint8_t *>(options);
         for (uint64_t i = sizeof o; i < given; ++i)
             if (bytes[i] != 0)
-                return false;
+                return "bytes past the known record";
         std::memcpy(&o, options, given < sizeof o ? given : sizeof o);
         if (o.reserved != 0)
-            return false;
+            return "reserved";
     }
     p->flags = (o.expansion_flags & KESP_CLIENT_EXPANSION_GIVEN) ? o.expansion_flags & buddy_expansion_flags
                                                                  : options_default_flags;
     p->region_max = o.region_max != 0 ? o.region_max : default_table(context->total_size, context->client_chunk);
     p->region_cap = o.region_cap;
     p->limit = o.limit;
-    return true;
+    p->table_given = o.region_max != 0;
+    return nullptr;
 }
 
 static kesp_client *create_client(kesp_context *context, const heap_policy &p, bool long_record, const char *fn,
@@ -239,7 +247,11 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
                                          long_record ? client_region_free : wrap_buddy_free);
     if (client->heap == nullptr) {
         (void)buddy_release_quiet(context->static_buddy, chunk);
-        (void)kesp_report(KESP_REASON_TOO_SMALL, 0, fn, context, diag_arg(options));
+        // A default table fits the chunk by construction; the caller's may not.
+        if (p.table_given)
+            (void)kesp_report_field(2, "region_max", fn, context, diag_arg(options));
+        else
+            (void)kesp_report(KESP_REASON_TOO_SMALL, 0, fn, context, diag_arg(options));
         return nullptr;
     }
     if (long_record) {
@@ -265,6 +277,7 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
 kesp_client *kesp_create_client(kesp_context *context)
 {
     KESP_CHECKED_CONTEXT(context, "kesp_create_client");
+    const naming_call named(manager_call::create_client);
     return create_client(context, default_policy(context), context->client_hdr_size == sizeof(kesp_client_ext),
                          "kesp_create_client", nullptr);
 }
@@ -272,9 +285,10 @@ kesp_client *kesp_create_client(kesp_context *context)
 kesp_client *kesp_create_client_with(kesp_context *context, const kesp_client_options *options)
 {
     KESP_CHECKED_CONTEXT(context, "kesp_create_client_with");
+    const naming_call named(manager_call::create_client_with);
     heap_policy p;
-    if (!read_options(context, options, &p)) {
-        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 2, "kesp_create_client_with", context, diag_arg(options));
+    if (const char *field = read_options(context, options, &p)) {
+        (void)kesp_report_field(2, field, "kesp_create_client_with", context, diag_arg(options));
         return nullptr;
     }
     return create_client(context, p, true, "kesp_create_client_with", options);
@@ -302,6 +316,7 @@ void kesp_delete_client(kesp_client *client)
 {
     KESP_CHECKED_CLIENT_BEFORE(client, "kesp_delete_client");
     KESP_CHECKED_CONTEXT(client->context, "kesp_delete_client");
+    const naming_call named(manager_call::delete_client);
     kesp_context *context = client->context;
     if (!heaps_outside_context_lock(context)) {
         const context_lock lock(context);
@@ -343,8 +358,9 @@ void kesp_delete_client(kesp_client *client)
 // Blocks
 
 // Why a heap call of this client failed: a failed wait first, then what
-// its growth callback was refused for, then a full table; else no block.
-// Reads and clears the record's refusal.
+// its growth callback was refused for (the limit or cap, or the context),
+// then a full table or a growth the context refused; else no block. Reads
+// and clears the record's refusal.
 static uint32_t growth_refusal(kesp_client *client)
 {
     uint32_t why = KESP_REASON_NONE;
@@ -353,10 +369,8 @@ static uint32_t growth_refusal(kesp_client *client)
         why = x->held == context_wait_failed ? KESP_REASON_LOCK_FAILED : x->refusal;
         x->refusal = KESP_REASON_NONE;
     }
-    if (why == KESP_REASON_NONE) {
-        const ebuddy *e = reinterpret_cast<const ebuddy *>(client->heap);
-        why = e->region_count == e->region_max ? KESP_REASON_TABLE_FULL : KESP_REASON_NO_BLOCK;
-    }
+    if (why == KESP_REASON_NONE)
+        why = ebuddy_refusal(reinterpret_cast<const ebuddy *>(client->heap));
     return why;
 }
 
@@ -376,6 +390,7 @@ static uint32_t growth_refusal(kesp_client *client)
 void *kesp_alloc(kesp_client *client, uint64_t size)
 {
     KESP_CHECKED_CLIENT(client, "kesp_alloc");
+    const naming_call named(manager_call::alloc);
     client_lock lock(client);
     if (!lock.held())
         return refuse_alloc(client, size, false);
@@ -406,6 +421,7 @@ static bool ready_to_release(client_lock &lock, kesp_client *client, const void 
 void kesp_free(kesp_client *client, void *address)
 {
     KESP_CHECKED_CLIENT(client, "kesp_free");
+    const naming_call named(manager_call::free);
     client_lock lock(client);
     if (!lock.held() || !ready_to_release(lock, client, address))
         return ignore_free(client, address, KESP_REASON_LOCK_FAILED);
@@ -426,6 +442,7 @@ void kesp_free(kesp_client *client, void *address)
 void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
 {
     KESP_CHECKED_CLIENT(client, "kesp_realloc");
+    const naming_call named(manager_call::realloc);
     client_lock lock(client);
     // A move releases the old block; in place the lock taken for that is
     // simply not used.
@@ -438,7 +455,8 @@ void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
     uint32_t why = KESP_REASON_NONE;
     void *p = buddy_realloc_quiet(client->heap, address, size, &why);
     if (why != KESP_REASON_NONE && why != KESP_REASON_CORRUPTION) {
-        const bool no_room = why == KESP_REASON_NO_BLOCK || why == KESP_REASON_TABLE_FULL;
+        const bool no_room =
+            why == KESP_REASON_NO_BLOCK || why == KESP_REASON_TABLE_FULL || why == KESP_REASON_GROWTH_REFUSED;
         (void)kesp_report(no_room ? growth_refusal(client) : why, 0, "kesp_realloc", client, diag_arg(address),
                           size);
     }
@@ -448,6 +466,7 @@ void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
 void *kesp_calloc(kesp_client *client, uint64_t count, uint64_t size)
 {
     KESP_CHECKED_CLIENT(client, "kesp_calloc");
+    const naming_call named(manager_call::calloc);
     client_lock lock(client);
     if (!lock.held()) {
         (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_calloc", client, count, size);
@@ -458,13 +477,15 @@ void *kesp_calloc(kesp_client *client, uint64_t count, uint64_t size)
     uint32_t why = KESP_REASON_NONE;
     void *p = buddy_calloc_quiet(client->heap, count, size, &why);
     if (p == nullptr)
-        (void)kesp_report(growth_refusal(client), 0, "kesp_calloc", client, count, size);
+        (void)kesp_report(why == KESP_REASON_OVERFLOW ? why : growth_refusal(client), 0, "kesp_calloc", client,
+                          count, size);
     return p;
 }
 
 void *kesp_alloc_aligned(kesp_client *client, uint64_t size, uint64_t alignment)
 {
     KESP_CHECKED_CLIENT(client, "kesp_alloc_aligned");
+    const naming_call named(manager_call::alloc_aligned);
     client_lock lock(client);
     if (!lock.held()) {
         (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_alloc_aligned", client, size, alignment);
@@ -505,6 +526,7 @@ void *kesp_test_address(kesp_client *client, const void *address)
 uint64_t kesp_trim_client(kesp_client *client)
 {
     KESP_CHECKED_CLIENT(client, "kesp_trim_client");
+    const naming_call named(manager_call::trim_client);
     client_lock lock(client);
     if (!lock.held() || !lock.take_context())
         return lock_refused("kesp_trim_client", client), 0;
@@ -541,6 +563,7 @@ uint64_t kesp_get_client_limit(kesp_client *)
 uint64_t kesp_get_client_working_size(kesp_client *client)
 {
     KESP_CHECKED_CLIENT_BEFORE(client, "kesp_get_client_working_size");
+    const naming_call named(manager_call::get_client_working_size);
     client_lock lock(client);
     if (!lock.held())
         return lock_refused("kesp_get_client_working_size", client), 0;
@@ -550,6 +573,7 @@ uint64_t kesp_get_client_working_size(kesp_client *client)
 uint64_t kesp_get_client_usage(kesp_client *client)
 {
     KESP_CHECKED_CLIENT_BEFORE(client, "kesp_get_client_usage");
+    const naming_call named(manager_call::get_client_usage);
     client_lock lock(client);
     if (!lock.held())
         return lock_refused("kesp_get_client_usage", client), 0;

@@ -146,6 +146,7 @@ uint64_t kesp_get_total_size(kesp_context *context)
 uint64_t kesp_get_free_size(kesp_context *context)
 {
     KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_get_free_size");
+    const naming_call named(manager_call::get_free_size);
     const context_lock lock(context);
     if (!lock.held())
         return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_free_size", context), 0;
@@ -155,6 +156,7 @@ uint64_t kesp_get_free_size(kesp_context *context)
 uint64_t kesp_populate_free_size(kesp_context *context)
 {
     KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_populate_free_size");
+    const naming_call named(manager_call::populate_free_size);
     const context_lock lock(context);
     if (!lock.held())
         return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_populate_free_size", context), 0;
@@ -171,6 +173,7 @@ uint64_t kesp_populate_free_size(kesp_context *context)
 uint64_t kesp_get_free_counts(kesp_context *context, uint64_t *counts, uint64_t capacity)
 {
     KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_get_free_counts");
+    const naming_call named(manager_call::get_free_counts);
     const context_lock lock(context);
     if (!lock.held())
         return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_free_counts", context), 0;

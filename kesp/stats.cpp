@@ -3,6 +3,7 @@
 // the same state of the heap.
 
 #include "../buddy/checked.h"
+#include "../buddy/diagnostic.h"
 #include "manager.h"
 
 uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out)
@@ -11,6 +12,7 @@ uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out)
     if (client == nullptr || out == nullptr || out->size < sizeof out->size)
         return 0;
     KESP_CHECKED_CLIENT(client, "kesp_get_client_stats");
+    const naming_call named(manager_call::get_client_stats);
     client_lock lock(client);
     if (!lock.held())
         return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_client_stats", client, diag_arg(out)), 0;

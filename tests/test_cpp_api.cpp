@@ -114,8 +114,8 @@ TEST_F(CppApi, ExceptionsCarryTheReason)
          "kesp_create_context: an argument is out of its range (argument 4)"},
         {[&] { kesp::context(arena.data(), 1000, 16, 4096); }, KESP_REASON_TOO_SMALL,
          "kesp_create_context: the memory is too small for the bookkeeping"},
-        {[&] { (void)res.allocate(size_t{1} << 40); }, KESP_REASON_NO_BLOCK,
-         "kesp_alloc_aligned: no free block can serve the request"},
+        {[&] { (void)res.allocate(size_t{1} << 40); }, KESP_REASON_GROWTH_REFUSED,
+         "kesp_alloc_aligned: the heap's regions cannot serve the request and its growth was refused"},
         {[&] { (void)res.allocate(64, not_a_power_of_two); }, KESP_REASON_BAD_ARGUMENT,
          "kesp_alloc_aligned: an argument is out of its range (argument 3)"},
     };

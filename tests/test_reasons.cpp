@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -81,8 +82,22 @@ TEST(Reasons, EachRefusalIsReportedOnceWithItsReason)
          [](World &w) {
              volatile uint64_t count = UINT64_MAX / 2; // unknown to the compiler's size checks
              EXPECT_EQ(buddy_calloc(w.buddy, count, 3), nullptr);
-         }, KESP_REASON_NO_BLOCK, 0,
+         }, KESP_REASON_OVERFLOW, 0,
          "buddy_calloc"},
+        {"kesp_calloc: a product past 64 bits",
+         [](World &w) {
+             volatile uint64_t count = UINT64_MAX / 2;
+             EXPECT_EQ(kesp_calloc(w.plain, count, 3), nullptr);
+         }, KESP_REASON_OVERFLOW, 0,
+         "kesp_calloc"},
+        {"buddy_alloc: extendable, cb_alloc refuses the growth",
+         [](World &w) {
+             buddy_allocator *h = buddy_init_extendable(w.arena.data() + 2 * MiB, 8192, 64, 4, 0, nullptr,
+                                                        [](void *, uint64_t) -> void * { return nullptr; }, nullptr);
+             ASSERT_NE(h, nullptr);
+             EXPECT_EQ(buddy_alloc(h, 60000), nullptr);
+         }, KESP_REASON_GROWTH_REFUSED, 0,
+         "buddy_alloc"},
         {"buddy_alloc_aligned: alignment not a power of two",
          [](World &w) { EXPECT_EQ(buddy_alloc_aligned(w.buddy, 10, 48), nullptr); }, KESP_REASON_BAD_ARGUMENT, 3,
          "buddy_alloc_aligned"},
@@ -111,7 +126,8 @@ TEST(Reasons, EachRefusalIsReportedOnceWithItsReason)
         {"kesp_alloc: past the client's limit", [](World &w) { EXPECT_EQ(kesp_alloc(w.limited, 6000), nullptr); },
          KESP_REASON_LIMIT, 0, "kesp_alloc"},
         {"kesp_alloc: the context has no block", [](World &w) { EXPECT_EQ(kesp_alloc(w.plain, 2 * MiB), nullptr); },
-         KESP_REASON_NO_BLOCK, 0, "kesp_alloc"},
+         KESP_REASON_GROWTH_REFUSED, 0, "kesp_alloc"},
+
         {"kesp_free: another client's block", [](World &w) { kesp_free(w.plain, w.other_block); },
          KESP_REASON_NOT_LIVE, 0, "kesp_free"},
         {"kesp_realloc: an address in no live block",
@@ -133,6 +149,125 @@ TEST(Reasons, EachRefusalIsReportedOnceWithItsReason)
         EXPECT_EQ(r.function, c.function) << c.what;
     }
     EXPECT_EQ(bad_options, 1);
+}
+
+// A refused growth says what the heap asked for and what the context had:
+// a plain client's growth step is eight times its last region, whatever the
+// request, so a small request can be refused with most of the context free;
+// one with options asks once more for the least region, and reports that.
+// A full context has no block at all; a limit reports the growth it refused.
+TEST(Reasons, ARefusedGrowthSaysWhatWasAskedAndWhatTheContextHad)
+{
+    World w;
+    ReportLog log;
+    EXPECT_EQ(kesp_alloc(w.plain, 300000), nullptr); // asks 2 MiB of a 1 MiB context
+    ASSERT_EQ(log.entries.size(), 1u);
+    kesp_diagnostic d{};
+    kesp_get_last_diagnostic(&d);
+    EXPECT_EQ(d.reason, KESP_REASON_GROWTH_REFUSED);
+    EXPECT_EQ(d.growth, 2 * MiB);
+    EXPECT_EQ(d.largest_free, 512u << 10);
+    EXPECT_EQ(d.largest_free, buddy_get_largest_free(w.context->static_buddy)) << "nothing changed";
+    char line[256];
+    kesp_describe_diagnostic(&d, line, sizeof line);
+    EXPECT_STREQ(line, "kesp_alloc: the heap's regions cannot serve the request and its growth was refused (a growth "
+                       "of 2 MiB asked of the context, whose largest free block is 512 KiB)");
+
+    kesp_client_options options{};
+    options.size = sizeof options;
+    kesp_client *configured = kesp_create_client_with(w.context, &options);
+    ASSERT_NE(configured, nullptr);
+    EXPECT_EQ(kesp_alloc(configured, 200000), nullptr); // the doubled region is small, the least is 1 MiB
+    kesp_get_last_diagnostic(&d);
+    EXPECT_EQ(d.reason, KESP_REASON_GROWTH_REFUSED);
+    EXPECT_EQ(d.growth, MiB) << "the second, least ask";
+    EXPECT_EQ(d.largest_free, 512u << 10);
+
+    EXPECT_EQ(kesp_alloc(w.limited, 6000), nullptr);
+    kesp_get_last_diagnostic(&d);
+    EXPECT_EQ(d.reason, KESP_REASON_LIMIT);
+    EXPECT_EQ(d.growth, 16384u);
+    EXPECT_EQ(d.largest_free, 0u);
+    kesp_describe_diagnostic(&d, line, sizeof line);
+    EXPECT_STREQ(line, "kesp_alloc: the heap's regions cannot serve the request and the client's limit or region cap "
+                       "refused the growth (a growth of 16 KiB)");
+
+    // Clients until the context has no granule left.
+    while (kesp_create_client(w.context) != nullptr) {
+    }
+    kesp_get_last_diagnostic(&d);
+    EXPECT_EQ(d.reason, KESP_REASON_NO_BLOCK);
+    EXPECT_EQ(d.growth, 0u);
+    kesp_describe_diagnostic(&d, line, sizeof line);
+    EXPECT_STREQ(line, "kesp_create_client: no free block of the allocator can serve the request");
+    EXPECT_EQ(kesp_alloc(configured, 200000), nullptr);
+    kesp_get_last_diagnostic(&d);
+    EXPECT_EQ(d.reason, KESP_REASON_GROWTH_REFUSED);
+    EXPECT_NE(d.growth, 0u);
+    EXPECT_EQ(d.largest_free, 0u) << "the context is full";
+}
+
+// A refused options record names its field.
+TEST(Reasons, ARefusedRecordNamesItsField)
+{
+    World w;
+    struct Record {
+        uint64_t words[12];
+        const char *field;
+    };
+    const uint64_t known = sizeof(kesp_client_options);
+    const Record records[] = {
+        {{4}, "size"},
+        {{5000}, "size"},
+        {{known + 8, 0, 0, 0, 0, 1}, "bytes past the known record"},
+        {{known, uint64_t{1} << 32}, "reserved"},
+        {{known, 0, 1000}, "region_max"}, // a table the granule cannot hold
+    };
+    for (const Record &r : records) {
+        ReportLog log;
+        EXPECT_EQ(kesp_create_client_with(w.context, reinterpret_cast<const kesp_client_options *>(r.words)), nullptr)
+            << r.field;
+        kesp_diagnostic d{};
+        kesp_get_last_diagnostic(&d);
+        EXPECT_EQ(d.reason, KESP_REASON_BAD_ARGUMENT) << r.field;
+        EXPECT_EQ(d.argument, 2u);
+        ASSERT_NE(d.field, nullptr) << r.field;
+        EXPECT_STREQ(d.field, r.field);
+        char line[160];
+        kesp_describe_diagnostic(&d, line, sizeof line);
+        EXPECT_EQ(std::string(line), std::string("kesp_create_client_with: an argument is out of its range (argument 2, "
+                                                 "field ") + r.field + ")");
+    }
+}
+
+// A broken free list met inside kesp_alloc is reported under kesp_alloc's
+// name, not under the inner operation's; the line is cut to the buffer.
+TEST(Reasons, CorruptionMetInsideAManagerCallNamesThatCall)
+{
+    SKIP_IN_CHECKED_BUILD();
+    World w;
+    char *a = static_cast<char *>(kesp_alloc(w.plain, 64));
+    char *b = static_cast<char *>(kesp_alloc(w.plain, 64));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    kesp_free(w.plain, a); // alone on its list: its buddy is b or beside it
+    const uintptr_t forged = addr_of(a) + 8;
+    std::memcpy(a, &forged, sizeof forged); // its next link, to no block
+    ReportLog log(1);
+    void *taken = kesp_alloc(w.plain, 64);
+    (void)taken; // whatever another region served
+    ASSERT_FALSE(log.entries.empty());
+    EXPECT_EQ(log.entries[0].reason, KESP_REASON_CORRUPTION);
+    EXPECT_EQ(log.entries[0].check, BUDDY_CHECK_LINKS);
+    EXPECT_EQ(log.entries[0].function, "kesp_alloc");
+    buddy_free(w.buddy, w.block);
+    buddy_free(w.buddy, w.block);
+    ASSERT_EQ(log.entries.back().function, "buddy_free") << "the name ends with the call";
+    kesp_diagnostic d{};
+    kesp_get_last_diagnostic(&d);
+    char cut[12];
+    EXPECT_EQ(kesp_describe_diagnostic(&d, cut, sizeof cut), 43u);
+    EXPECT_STREQ(cut, "buddy_free:");
 }
 
 // What a report carries besides its reason: the call's object and its other
@@ -191,7 +326,7 @@ TEST(Reasons, TextsAndPlatform)
     EXPECT_STREQ(kesp_reason_string(KESP_REASON_LOCK_FAILED), "waiting for the lock failed");
     EXPECT_STREQ(kesp_reason_string(KESP_REASON_NOT_LIVE), "the address is in no live block");
     EXPECT_STREQ(kesp_reason_string(1000), "unknown reason");
-    for (uint32_t r = 0; r <= KESP_REASON_CORRUPTION; ++r)
+    for (uint32_t r = 0; r <= KESP_REASON_OVERFLOW; ++r)
         EXPECT_STRNE(kesp_reason_string(r), "unknown reason") << r;
     EXPECT_EQ(kesp_locking_available(), 0);
 }
