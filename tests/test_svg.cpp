@@ -1,6 +1,7 @@
 // The heap map: a well-formed SVG that draws every entry of the walk in its
 // kind (checked by svg_check.py), with the figures and names it was given.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -221,9 +222,9 @@ struct PlacedContext {
     mutable std::string svg;
 };
 
-// 32 MiB contexts with one client, drawn in the default 1 MiB rows 1024
-// pixels wide: a pixel per KiB. The first row starts at the 1 MiB boundary at
-// or below the context's record; the last one holds the context's last block.
+// 32 MiB contexts with one client, drawn in rows of 1 MiB 1024 pixels wide:
+// a pixel per KiB. The first row starts at the 1 MiB boundary at or below
+// the context's record; the last one holds the context's last block.
 struct PlacedCase {
     uintptr_t low_bits;     // of the memory handed over, above a 1 MiB boundary
     const char *labels[2];  // of the first two rows
@@ -233,15 +234,16 @@ struct PlacedCase {
 const PlacedCase placed_cases[] = {
     // Rows 2 to 32 lie inside one free block and fold into one.
     {0, {"+0 B", "+1 MiB"}, "+1 MiB", 0, 0},
-    {0x40000, {"-256 KiB", "+768 KiB"}, "+31.75 MiB", 256, 768},
+    {0x40000, {"+0 B", "+768 KiB"}, "+31.75 MiB", 256, 768},
     // The record sits at the first multiple of 64, 0x1240: the labels count
     // from there, not from the address handed over. The last block ends 4 KiB
     // past the last row's start.
-    {0x1234, {"-4.562 KiB", "+1019.437 KiB"}, "+31.995 MiB", 4.5625, 1020},
+    {0x1234, {"+0 B", "+1019.437 KiB"}, "+31.995 MiB", 4.5625, 1020},
 };
+const kesp_svg_options megabyte_rows{nullptr, 1 << 20, 0, 0, nullptr};
 
-// The first row's label is minus the record's offset above its start; the
-// next rows count on from there, to a thousandth of a unit (truncated).
+// The first row, which may begin before the area, reads +0; the next rows
+// count on from the area's start, to a thousandth of a unit (truncated).
 TEST(SvgRows, LabelsCountFromTheContextsStart)
 {
     for (const PlacedCase &c : placed_cases) {
@@ -249,7 +251,7 @@ TEST(SvgRows, LabelsCountFromTheContextsStart)
         PlacedContext placed(32 << 20, c.low_bits, 1 << 20);
         ASSERT_NE(placed.context, nullptr);
         ASSERT_NE(kesp_create_client(placed.context), nullptr);
-        const Picture p = placed.draw();
+        const Picture p = placed.draw(&megabyte_rows);
         ASSERT_GE(p.rows.size(), 2u);
         EXPECT_EQ(p.rows[0].label, c.labels[0]);
         EXPECT_EQ(p.rows[1].label, c.labels[1]);
@@ -268,7 +270,7 @@ TEST(SvgRows, SpaceOutsideTheAreaIsHatchedAndBookkeepingGrey)
         PlacedContext placed(32 << 20, c.low_bits, 1 << 20);
         ASSERT_NE(placed.context, nullptr);
         ASSERT_NE(kesp_create_client(placed.context), nullptr);
-        const Picture p = placed.draw();
+        const Picture p = placed.draw(&megabyte_rows);
         ASSERT_GE(p.rows.size(), 2u);
         const Row &first = p.rows.front(), &last = p.rows.back();
 
@@ -315,11 +317,11 @@ TEST(SvgRows, SpaceOutsideTheAreaIsHatchedAndBookkeepingGrey)
                   std::string::npos);
         EXPECT_NE(placed.svg.find(">outside the area: before its start, after its last block</text>"),
                   std::string::npos);
-        expect_map_agrees(placed.context, nullptr, "placed" + std::to_string(c.low_bits));
+        expect_map_agrees(placed.context, &megabyte_rows, "placed" + std::to_string(c.low_bits));
     }
 }
 
-// A 1 GiB context (32 KiB a pixel in the default rows) with three clients,
+// A 1 GiB context (32 KiB a pixel in rows of 32 MiB) with three clients,
 // whose own blocks of 4 KiB take the granules right after the 260 KiB of
 // bookkeeping: each shows, 3 pixels wide, beside its neighbour rather than
 // under it, and nothing drawn later covers it. Drawn 4 pixels wide in rows of
@@ -331,7 +333,7 @@ TEST(SvgClients, OwnBlocksStayVisibleInAMapOfGigabytes)
         uint32_t width;
         double x[3]; // of the three clients' blocks
     } cases[] = {
-        {0, 1024, {row_left + 260.0 / 32, row_left + 260.0 / 32 + 3, row_left + 260.0 / 32 + 6}},
+        {32 << 20, 1024, {row_left + 260.0 / 32, row_left + 260.0 / 32 + 3, row_left + 260.0 / 32 + 6}},
         {8192, 4, {row_left + 1, row_left, row_left + 1}},
     };
     PlacedContext placed(size_t{1} << 30, 0, size_t{1} << 30, KESP_FLAG_ZEROED_AREA);
@@ -362,6 +364,73 @@ TEST(SvgClients, OwnBlocksStayVisibleInAMapOfGigabytes)
         const auto over = std::find_if(first_client, p.rects.end(), [](const Rect &r) { return r.cls != "client"; });
         EXPECT_TRUE(over == p.rects.end()) << over->cls << " entry " << over->entry << " drawn over a client";
         expect_map_agrees(placed.context, &options, "gigabyte" + std::to_string(c.width));
+    }
+}
+
+// A 64 GiB reservation with a few clients near its start: the default rows
+// are sized for the part in use (the bookkeeping and the client blocks, not
+// the whole area), so the clients show at a readable scale and the free
+// rest folds into a few thin rows; no label is negative.
+TEST(SvgRows, DefaultRowsShowThePartInUse)
+{
+    constexpr size_t size = size_t{64} << 30;
+    void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    kesp_context *context = kesp_create_context(memory, size, 32, 4096, 0);
+    ASSERT_NE(context, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        kesp_client *c = kesp_create_client(context);
+        ASSERT_NE(c, nullptr);
+        void *p = kesp_alloc(c, 1000);
+        ASSERT_NE(p, nullptr);
+    }
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *out = open_memstream(&text, &length);
+    ASSERT_EQ(kesp_svg_write(context, out, nullptr), 0);
+    std::fclose(out);
+    const std::string svg(text, length);
+    std::free(text);
+    const Picture p = parse(svg);
+    size_t plain = 0;
+    for (const Row &r : p.rows) {
+        EXPECT_EQ(r.label.rfind('-', 0), std::string::npos) << r.label;
+        plain += r.height > 20;
+    }
+    EXPECT_LE(plain, 34u) << "about 32 rows for the part in use";
+    EXPECT_LE(p.rows.size(), plain + 40) << "the free rest in thin rows, about one per free block";
+    // The bookkeeping (16 MiB of block map) and three 4 KiB blocks: rows of
+    // 512 KiB, where the whole area would have given rows of 2 GiB.
+    EXPECT_NE(svg.find("one row per 512 KiB,"), std::string::npos);
+    const std::vector<Rect> own = p.of("client");
+    ASSERT_EQ(own.size(), 3u);
+    for (const Rect &r : own)
+        EXPECT_DOUBLE_EQ(r.width, 8) << "to scale, not only widened to be seen";
+    kesp_delete_context(context);
+    munmap(memory, size);
+}
+
+// In the client modes the walk leaves the heaps to their holders; the map's
+// figures come from each client (under its lock, or as its holder), so a
+// client that holds blocks shows its usage, and one that released all shows
+// none.
+TEST(SvgClients, FiguresInTheClientModes)
+{
+    for (const uint32_t flags : {uint32_t{KESP_FLAG_CLIENT_LOCKS}, uint32_t{KESP_FLAG_OWNED_CLIENTS}}) {
+        SCOPED_TRACE(testing::Message() << "flags " << flags);
+        PlacedContext placed(32 << 20, 0, 1 << 20, flags);
+        ASSERT_NE(placed.context, nullptr);
+        kesp_client *keeps = kesp_create_client(placed.context);
+        kesp_client *released = kesp_create_client(placed.context);
+        ASSERT_TRUE(keeps && released);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_NE(kesp_alloc(keeps, 1000), nullptr);
+        kesp_free(released, kesp_alloc(released, 1000));
+        placed.draw();
+        EXPECT_NE(placed.svg.find("client 0: working size 3 KiB, usage 3 KiB (96%)"), std::string::npos)
+            << "working size " << kesp_get_client_working_size(keeps);
+        EXPECT_NE(placed.svg.find("client 1: working size 3 KiB, usage 0 B (0%)"), std::string::npos);
+        EXPECT_NE(placed.svg.find("(read from the client after the map)"), std::string::npos);
     }
 }
 

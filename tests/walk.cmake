@@ -7,13 +7,14 @@ kesp_test_suite(kesp_walk_locked_tests LABELS walk SOURCES test_walk_locked.cpp 
     INCLUDES ${PROJECT_SOURCE_DIR}/kesp)
 
 # Heap maps: written by the kesp_svg library, checked for well-formed XML and
-# for drawing every walk entry by a small python3 script.
+# for drawing every walk entry by a small python3 script; with the host
+# semaphores, for the figures of the client modes.
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
     kesp_test_suite(kesp_svg_tests LABELS walk SOURCES test_svg.cpp
         DEFINITIONS KESP_PYTHON3="${Python3_EXECUTABLE}" KESP_SVG_CHECK="${CMAKE_CURRENT_SOURCE_DIR}/svg_check.py"
         INCLUDES ${PROJECT_SOURCE_DIR}/kesp
-        LIBRARIES kesp_svg kesp_test_support GTest::gtest_main)
+        LIBRARIES kesp_svg kesp_host kesp_test_support GTest::gtest_main)
 endif()
 
 # kesp_walk_context entry for entry against the walk it replaced, in every

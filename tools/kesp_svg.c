@@ -20,7 +20,8 @@ enum {
     LINE = 17,         /* one line of text */
     MIN_CLIENT_WIDTH = 3, /* a client's own block, however small its share of a row */
     DEFAULT_WIDTH = 1024,
-    DEFAULT_ROWS = 32
+    DEFAULT_ROWS = 32,
+    MIN_DEFAULT_ROW = 256 /* bytes */
 };
 
 struct entries {
@@ -29,9 +30,13 @@ struct entries {
     int out_of_memory;
 };
 
-/* What the figures need per client, summed from the walk. */
+/* What the figures need per client, summed from the walk, or in the client
+ * modes read from the client after it (`read` 0 when that failed). */
 struct client_sums {
     uint64_t working, usage, overhead, expansions;
+    uint64_t held; /* bytes of the context's blocks the client holds */
+    kesp_client *client;
+    int read;
 };
 
 static int keep_entry(void *ctx, const struct kesp_walk_entry *entry)
@@ -94,14 +99,15 @@ static const char *human(char *buf, size_t n, uint64_t bytes)
     return buf;
 }
 
-/* A row's offset from the area's start: signed, since the first row may
- * start below it, and to a thousandth of its unit (truncated), since rows
- * sit at multiples of the row size while the area need not: "+1.996 MiB"
- * says where a row starts where the figures' tenths would say "+1.9 MiB". */
+/* A row's label: the offset from the area's start of the row's first byte
+ * of the area (so the first row, which may begin before the area, reads
+ * +0), to a thousandth of its unit (truncated), since rows sit at multiples
+ * of the row size while the area need not: "+1.996 MiB" says where a row
+ * starts where the figures' tenths would say "+1.9 MiB". */
 static const char *offset_label(char *buf, size_t n, uintptr_t row, uintptr_t area)
 {
     static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    const uint64_t bytes = row >= area ? row - area : area - row;
+    const uint64_t bytes = row > area ? row - area : 0;
     unsigned u = 0;
     uint64_t unit = 1;
     while (bytes / unit >= 1024 && u + 1 < sizeof units / sizeof units[0]) {
@@ -114,12 +120,10 @@ static const char *offset_label(char *buf, size_t n, uintptr_t row, uintptr_t ar
         thousandths /= 10;
         --digits;
     }
-    const char sign = row >= area ? '+' : '-';
     if (digits == 0)
-        snprintf(buf, n, "%c%" PRIu64 " %s", sign, bytes / unit, units[u]);
+        snprintf(buf, n, "+%" PRIu64 " %s", bytes / unit, units[u]);
     else
-        snprintf(buf, n, "%c%" PRIu64 ".%0*" PRIu64 " %s", sign, bytes / unit, (int)digits, thousandths,
-                 units[u]);
+        snprintf(buf, n, "+%" PRIu64 ".%0*" PRIu64 " %s", bytes / unit, (int)digits, thousandths, units[u]);
     return buf;
 }
 
@@ -195,44 +199,70 @@ static const struct row *row_of(const struct layout *l, uintptr_t a)
     return &l->rows[lo];
 }
 
+static int add_row(struct layout *l, size_t *capacity, struct row r)
+{
+    if (l->count == *capacity) {
+        struct row *grown = realloc(l->rows, 2 * *capacity * sizeof *grown);
+        if (grown == NULL)
+            return -1;
+        l->rows = grown;
+        *capacity *= 2;
+    }
+    l->rows[l->count++] = r;
+    return 0;
+}
+
 /* Rows from the stretch that holds `lo` to the one that holds `hi - 1`; runs
- * of two or more stretches inside one free block become one row. The entries
- * are in address order, so one pass over the context blocks finds them. */
+ * of two or more stretches inside free blocks become one row. The entries
+ * are in address order, so one pass over the context blocks finds them, and
+ * a free block is passed in one step however many stretches it covers: a
+ * picture costs its rows and blocks, not the size of the area. Adds the
+ * rows to l when `capacity` is given; without it, counts the plain rows
+ * only, giving up past `limit`. Returns the plain rows, SIZE_MAX when the
+ * C heap has no room for the rows. */
+static size_t walk_rows(struct layout *l, size_t *capacity, const struct entries *list, uintptr_t lo, uintptr_t hi,
+                        size_t limit)
+{
+    size_t plain = 0;
+    size_t j = 0; /* the first context block that ends after the stretch starts */
+    uintptr_t s = lo & ~(uintptr_t)(l->row_bytes - 1);
+    while (s < hi) {
+        /* The whole stretches from s that free blocks cover. */
+        uint64_t run = 0;
+        uintptr_t t = s;
+        while (t < hi && t >= lo) {
+            while (j < list->count && (!is_context_block(list->items[j].kind) ||
+                                       (uintptr_t)list->items[j].address + list->items[j].size <= t))
+                ++j;
+            const struct kesp_walk_entry *e = j < list->count ? &list->items[j] : NULL;
+            if (e == NULL || e->kind != KESP_WALK_FREE || (uintptr_t)e->address > t ||
+                (uintptr_t)e->address + e->size - t < l->row_bytes)
+                break;
+            const uint64_t n = ((uintptr_t)e->address + e->size - t) / l->row_bytes;
+            run += n;
+            t += n * l->row_bytes;
+        }
+        const struct row r = run >= 2 ? (struct row){s, run * l->row_bytes, 0, 1} : (struct row){s, l->row_bytes, 0, 0};
+        plain += !r.collapsed;
+        if (capacity == NULL && plain > limit)
+            return plain;
+        if (capacity != NULL && add_row(l, capacity, r) != 0)
+            return SIZE_MAX;
+        s = run != 0 ? t : s + l->row_bytes;
+    }
+    return plain;
+}
+
 static int lay_out(struct layout *l, const struct entries *list, uintptr_t lo, uintptr_t hi, unsigned top)
 {
-    const uintptr_t first = lo & ~(uintptr_t)(l->row_bytes - 1);
-    const uint64_t stretches = hi > first ? (hi - first + l->row_bytes - 1) / l->row_bytes : 0;
-    l->rows = malloc((stretches ? stretches : 1) * sizeof *l->rows);
+    size_t capacity = 64;
+    l->rows = malloc(capacity * sizeof *l->rows);
     if (l->rows == NULL)
         return -1;
     l->count = 0;
-    size_t j = 0; /* the first context block that ends after the stretch starts */
-    uint64_t run = 0;
-    for (uint64_t r = 0; r <= stretches; ++r) {
-        const uintptr_t s = first + r * l->row_bytes;
-        int inside_free = 0;
-        if (r < stretches && s >= lo) {
-            while (j < list->count && (!is_context_block(list->items[j].kind) ||
-                                       (uintptr_t)list->items[j].address + list->items[j].size <= s))
-                ++j;
-            const struct kesp_walk_entry *e = j < list->count ? &list->items[j] : NULL;
-            inside_free = e != NULL && e->kind == KESP_WALK_FREE && (uintptr_t)e->address <= s &&
-                          (uintptr_t)e->address + e->size - s >= l->row_bytes;
-        }
-        if (inside_free) {
-            ++run;
-            continue;
-        }
-        /* A run ends here: one collapsed row for two or more, else plain rows. */
-        const uintptr_t run_start = s - run * l->row_bytes;
-        if (run >= 2) {
-            l->rows[l->count++] = (struct row){run_start, run * l->row_bytes, 0, 1};
-        } else if (run == 1) {
-            l->rows[l->count++] = (struct row){run_start, l->row_bytes, 0, 0};
-        }
-        run = 0;
-        if (r < stretches)
-            l->rows[l->count++] = (struct row){s, l->row_bytes, 0, 0};
+    if (walk_rows(l, &capacity, list, lo, hi, 0) == SIZE_MAX) {
+        free(l->rows);
+        return -1;
     }
     unsigned y = top;
     for (size_t i = 0; i < l->count; ++i) {
@@ -331,9 +361,31 @@ static void put_swatch(FILE *out, unsigned x, unsigned y, const char *fill, cons
 
 /* `area` is the context's start: its record, at the first multiple of 64 of
  * the memory it was built in, and what the row labels count from. */
-static int write_svg(FILE *out, const struct entries *list, uintptr_t area, uint64_t total,
+/* In the client modes the walk does not look inside the heaps: each
+ * client's figures come from the client itself, one at a time. */
+static void read_client_figures(struct client_sums *sums, uint32_t clients)
+{
+    for (uint32_t c = 0; c < clients; ++c) {
+        struct client_sums *s = &sums[c];
+        if (s->client == NULL)
+            continue;
+        buddy_stats stats;
+        memset(&stats, 0, sizeof stats);
+        stats.size = sizeof stats;
+        s->read = kesp_get_client_stats(s->client, &stats) != 0;
+        if (!s->read)
+            continue;
+        s->working = stats.total_bytes;
+        s->usage = stats.live_bytes;
+        s->overhead = s->held > stats.total_bytes ? s->held - stats.total_bytes : 0;
+    }
+}
+
+static int write_svg(FILE *out, const struct entries *list, kesp_context *context, uint64_t total,
                      const struct kesp_svg_options *o)
 {
+    const uintptr_t area = (uintptr_t)context;
+    const int client_modes = (kesp_get_accepted_flags(context) & (KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS)) != 0;
     char b1[32], b2[32], b3[32], b4[32];
     uint32_t clients = 0;
     uint64_t context_free = 0, heap_free = 0, blocks = 0;
@@ -353,11 +405,16 @@ static int write_svg(FILE *out, const struct entries *list, uintptr_t area, uint
         if (e->client == NULL)
             continue;
         struct client_sums *s = &sums[e->client_index];
+        s->client = e->client;
+        s->read = 1;
         s->working += e->kind == KESP_WALK_HEAP_USED || e->kind == KESP_WALK_HEAP_FREE ? e->size : 0;
         s->usage += e->kind == KESP_WALK_HEAP_USED ? e->size : 0;
         s->overhead += e->kind == KESP_WALK_OVERHEAD ? e->size : 0;
         s->expansions += e->kind == KESP_WALK_EXPANSION;
+        s->held += is_context_block(e->kind) ? e->size : 0;
     }
+    if (client_modes)
+        read_client_figures(sums, clients);
 
     struct layout l;
     /* The drawing starts at the record, not at the first block, so that the
@@ -372,6 +429,18 @@ static int write_svg(FILE *out, const struct entries *list, uintptr_t area, uint
     l.row_bytes = 1;
     while (l.row_bytes < wanted && l.row_bytes < (UINT64_C(1) << 62))
         l.row_bytes <<= 1;
+    /* By default, rows for the part in use: runs of rows inside free blocks
+     * fold, so smaller rows cost rows only where something is in use. They
+     * halve while the plain rows stay about DEFAULT_ROWS, down to
+     * MIN_DEFAULT_ROW bytes. */
+    if (o->row_bytes == 0)
+        while (l.row_bytes > MIN_DEFAULT_ROW) {
+            l.row_bytes >>= 1;
+            if (walk_rows(&l, NULL, list, lo, hi, DEFAULT_ROWS + DEFAULT_ROWS / 4) > DEFAULT_ROWS + DEFAULT_ROWS / 4) {
+                l.row_bytes <<= 1;
+                break;
+            }
+        }
     l.width = o->width ? o->width : DEFAULT_WIDTH;
     l.end = hi;
     const unsigned top = MARGIN + 4 * LINE + (unsigned)clients * LINE + 8;
@@ -425,11 +494,17 @@ static int write_svg(FILE *out, const struct entries *list, uintptr_t area, uint
         fprintf(out, "<text x=\"%u\" y=\"%u\">", MARGIN + 19, y);
         put_client_name(out, o, c);
         const struct client_sums *s = &sums[c];
+        if (!s->read) {
+            fprintf(out, ": %s of the context's blocks, %" PRIu64 " expansion region%s; its heap's figures "
+                    "could not be read</text>\n",
+                    human(b1, sizeof b1, s->held), s->expansions, s->expansions == 1 ? "" : "s");
+            continue;
+        }
         fprintf(out, ": working size %s, usage %s (%" PRIu64 "%%), bookkeeping %s, %" PRIu64
-                " expansion region%s</text>\n",
+                " expansion region%s%s</text>\n",
                 human(b1, sizeof b1, s->working), human(b2, sizeof b2, s->usage),
                 s->working ? s->usage * 100 / s->working : 0, human(b3, sizeof b3, s->overhead),
-                s->expansions, s->expansions == 1 ? "" : "s");
+                s->expansions, s->expansions == 1 ? "" : "s", client_modes ? " (read from the client after the map)" : "");
     }
 
     for (size_t i = 0; i < l.count; ++i) {
@@ -489,7 +564,7 @@ int kesp_svg_write(kesp_context *context, FILE *out, const struct kesp_svg_optio
     const int walked = kesp_walk_context(context, keep_entry, &list);
     int rc = -1;
     if (walked == 0 && !list.out_of_memory)
-        rc = write_svg(out, &list, (uintptr_t)context, kesp_get_total_size(context), options ? options : &defaults);
+        rc = write_svg(out, &list, context, kesp_get_total_size(context), options ? options : &defaults);
     free(list.items);
     return rc;
 }

@@ -3,11 +3,14 @@
  *
  * The picture has one row per stretch of the area (a power of two of bytes,
  * rows starting at multiples of it, so no block smaller than a row is cut),
- * and every block drawn to scale at its place. Each row is labelled with the
- * offset of its first byte from the area's start, which is the context's
- * record (the handle: the first multiple of 64 of the memory it was built
- * in); the first row may start below it, at a negative offset. Each row has
- * two bands:
+ * and every block drawn to scale at its place. By default the rows are sized
+ * for the part in use, from the area's start to the end of its last
+ * allocated block, in about 32 rows, so that a large reservation with little
+ * in use still shows its clients; the free blocks after it fold into thin
+ * rows. Each row is labelled with the offset from the area's start, which is
+ * the context's record (the handle: the first multiple of 64 of the memory it
+ * was built in), of its first byte of the area: the first row, which may
+ * begin before the area, reads +0. Each row has two bands:
  *
  *   top band    the context's blocks: a client's own block (its record, heap
  *               bookkeeping and embedded region) dark in the client's colour
@@ -33,7 +36,14 @@
  * clients' free blocks, and for each client its working size and usage; below
  * them a legend. Every figure and block comes from one kesp_walk_context, so
  * the picture shows one state of the context, even while other threads use
- * it. Each rectangle that draws a walk entry carries class="<kind>" and
+ * it, except in the two client modes (KESP_FLAG_CLIENT_LOCKS,
+ * KESP_FLAG_OWNED_CLIENTS), where the walk does not look inside the heaps:
+ * there the main band stays empty and each client's figures are read after
+ * the walk, one client at a time, with kesp_get_client_stats: under the
+ * client's own lock with client locks; with owned clients as the client's
+ * holder, so the caller must hold them all (no owner uses its client
+ * meanwhile). No client may be deleted while a picture of a context in a
+ * client mode is drawn. Each rectangle that draws a walk entry carries class="<kind>" and
  * data-entry="<n>", the entry's position in the walk (a block longer than a
  * row is drawn once per row); the bytes outside the area carry
  * class="outside" and the context's bookkeeping class="bookkeeping", with no
