@@ -99,7 +99,7 @@ int check_context_record(const kesp_context *context)
     const uint32_t modes = KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS;
     // Either client mode brings the context lock, and creation keeps client
     // locks alone when both are asked for.
-    if ((flags & ~kesp_get_supported_flags()) != 0 || ((flags & modes) != 0 && !(flags & KESP_FLAG_LOCKING)) ||
+    if ((flags & ~kesp_get_supported_option_flags()) != 0 || ((flags & modes) != 0 && !(flags & KESP_FLAG_LOCKING)) ||
         (flags & modes) == modes)
         return KESP_CHECK_RECORD;
     if (((flags & KESP_FLAG_LOCKING) != 0) != (context->sem != 0))

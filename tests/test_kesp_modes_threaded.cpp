@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "creation.h"
 #include "arena.h"
 #include "kesp.h"
 #include "test_kesp_support.h"
@@ -156,7 +157,7 @@ TEST_P(ManagerModesThreaded, SixteenThreadsOnOneContext)
 {
     SKIP_SLOW_IN_CHECKED_BUILD();
     Arena arena(area_size);
-    kesp_context *context = kesp_create_context(arena.data(), area_size, 16, 4096, GetParam());
+    kesp_context *context = context_with(arena.data(), area_size, 16, 4096, GetParam());
     ASSERT_NE(context, nullptr) << "the host layer gives a semaphore";
     ASSERT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_LOCKING | GetParam());
     const uint64_t total = kesp_get_total_size(context);
