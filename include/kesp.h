@@ -987,7 +987,8 @@ KESP_API KESP_NODISCARD kesp_client *kesp_create_client(kesp_context *context);
  * BUDDY_EXPAND_FALLBACK the heap then asks once more for the least that
  * serves the request. Returns null as kesp_create_client does, and when the
  * record is refused (a `size` below 8 or above 4096, unknown bytes that are
- * not 0, `reserved` not 0) or the table does not fit the granule. Flag bits
+ * not 0, `reserved` not 0; the report's `field` names the member) or the
+ * table does not fit the granule. Flag bits
  * other than the five BUDDY_EXPAND_* bits are dropped. Locked as
  * kesp_create_client; costs as it.
  */
