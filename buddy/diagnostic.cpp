@@ -157,7 +157,9 @@ const char *kesp_reason_string(uint32_t reason)
     case KESP_REASON_TABLE_FULL: return "the region table is full";
     case KESP_REASON_LIMIT: return "the client's limit refused the growth";
     case KESP_REASON_LOCK_FAILED: return "waiting for the lock failed";
-    case KESP_REASON_NO_PLATFORM: return "no platform semaphore could be created";
+    case KESP_REASON_NO_PLATFORM:
+        return "no platform semaphore could be created (without the host layer, libkesp_host: include "
+               "kesp_host.h, or link the layer with -Wl,--no-as-needed, or use kesp::host or kesp-host)";
     case KESP_REASON_NOT_LIVE: return "the address is in no live block";
     case KESP_REASON_CORRUPTION: return "a broken invariant was found";
     default: return "unknown reason";

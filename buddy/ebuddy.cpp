@@ -58,12 +58,9 @@ static uint64_t max_of(uint64_t a, uint64_t b)
 // blocks in its latest, largest region, and the test is one compare (an
 // address below start wraps to a huge offset). Then a binary search, which
 // probes at most floor(log2(region_count)) + 1 entries, lower middle first.
-static uint64_t region_holding(const ebuddy *e, uintptr_t address)
+static uint64_t region_searched(const ebuddy *e, uintptr_t address)
 {
     const ebuddy_region *table = e->regions();
-    const ebuddy_region &latest = table[e->current];
-    if (address - latest.start < latest.end - latest.start)
-        return e->current;
     uint64_t lo = 0;
     uint64_t hi = e->region_count;
     while (lo < hi) {
@@ -78,9 +75,25 @@ static uint64_t region_holding(const ebuddy *e, uintptr_t address)
     return e->region_count;
 }
 
+static uint64_t region_holding(const ebuddy *e, uintptr_t address)
+{
+    const ebuddy_region &latest = e->regions()[e->current];
+    if (address - latest.start < latest.end - latest.start)
+        return e->current;
+    return region_searched(e, address);
+}
+
 uint64_t ebuddy_region_index(const ebuddy *e, uintptr_t address)
 {
     return region_holding(e, address);
+}
+
+uint64_t ebuddy_msize_from_table(const ebuddy *e, const void *address)
+{
+    const uint64_t i = region_searched(e, reinterpret_cast<uintptr_t>(address));
+    if (i == e->region_count)
+        return 0;
+    return sbuddy_msize(e->regions()[i].static_buddy, address);
 }
 
 // Where a region starting at `start` goes: after every entry whose start is
@@ -416,12 +429,31 @@ static uint64_t ebuddy_get_largest_free(buddy_allocator *handle)
     return largest;
 }
 
+// A region's count that met a broken list reads 0 (and was reported); a
+// sound one reads 0 only when every list is empty. A broken region makes
+// the whole count 0, as a broken static buddy's is.
+static bool count_broken(const ebuddy_region &r, uint64_t free_bytes)
+{
+    if (free_bytes != 0)
+        return false;
+    const sbuddy *b = static_of(r);
+    const dlist_node *lists = b->free_lists();
+    for (uint64_t k = 0; k < b->order_count; ++k)
+        if (lists[k].next != &lists[k])
+            return true;
+    return false;
+}
+
 static uint64_t ebuddy_get_total_free(buddy_allocator *handle)
 {
     const ebuddy *e = as_ebuddy(handle);
     uint64_t total = 0;
-    for (uint64_t i = 0; i < e->region_count; ++i)
-        total += sbuddy_get_total_free(e->regions()[i].static_buddy);
+    for (uint64_t i = 0; i < e->region_count; ++i) {
+        const uint64_t bytes = sbuddy_get_total_free(e->regions()[i].static_buddy);
+        if (count_broken(e->regions()[i], bytes))
+            return 0;
+        total += bytes;
+    }
     return total;
 }
 

@@ -27,7 +27,8 @@ endif()
 install(TARGETS ${kesp_installed_targets} EXPORT kespTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/kesp.h ${PROJECT_SOURCE_DIR}/include/kesp.hpp
+install(FILES ${PROJECT_SOURCE_DIR}/include/kesp.h ${PROJECT_SOURCE_DIR}/include/kesp_host.h
+    ${PROJECT_SOURCE_DIR}/include/kesp.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET kesp_malloc)
     install(FILES ${PROJECT_SOURCE_DIR}/malloc/kesp_malloc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -1,9 +1,10 @@
 /* A context over one reservation, clients in it, and clients with options.
- * The context locks, so the program links the host layer. */
+ * The context locks, so the program includes kesp_host.h and links the host
+ * layer. */
 #include <assert.h>
 #include <stdio.h>
 #include <string.h>
-#include "kesp.h"
+#include "kesp_host.h"
 
 static unsigned char reservation[64 << 20];   /* reserved once, up front */
 

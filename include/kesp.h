@@ -1037,9 +1037,10 @@ KESP_API void kesp_delete_client(kesp_client *client);
 KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *kesp_alloc(kesp_client *client, uint64_t size);
 
 /*
- * Releases a block that kesp_alloc returned for this client (once). An address
- * in none of the heap's regions is ignored. When the lock cannot be taken
- * nothing is done. Locked; a binary search over the heap's regions and at most
+ * Releases the live block of this client that holds `address`: the address
+ * an allocation returned, or any address inside that block. Once: a block
+ * released already, and an address in no live block of the heap's regions,
+ * are ignored. When the lock cannot be taken nothing is done. Locked; a binary search over the heap's regions and at most
  * one merge per block size.
  */
 KESP_API void kesp_free(kesp_client *client, void *address);
@@ -1088,7 +1089,10 @@ KESP_API uint64_t kesp_get_client_limit(kesp_client *client);
 
 /*
  * Bytes managed as blocks in all regions of the client's heap; growth raises
- * it, and releases never lower it. 0 when the lock cannot be taken. Locked;
+ * it, and a region given back lowers it: by a release that empties a region
+ * of a heap with BUDDY_EXPAND_RELEASE (a client with default options), or by
+ * kesp_trim_client. A client of kesp_create_client keeps it until it is
+ * trimmed or deleted. 0 when the lock cannot be taken. Locked;
  * visits every region of the heap once.
  */
 KESP_API uint64_t kesp_get_client_working_size(kesp_client *client);
@@ -1133,7 +1137,8 @@ KESP_API uint64_t kesp_get_client_byte_limit(kesp_client *client);
  * Fills `out` with the client's heap policy, as kesp_create_client_with
  * takes it (for a client of kesp_create_client, its fixed policy), with
  * KESP_CLIENT_EXPANSION_GIVEN set: up to out->size bytes, never out->size
- * itself. Returns the bytes filled in, out->size included. Not locked.
+ * itself. Returns the bytes filled in, out->size included; 0 for an
+ * out->size below 8 (nothing written). Not locked.
  */
 KESP_API uint64_t kesp_get_client_options(kesp_client *client, kesp_client_options *out);
 

@@ -381,6 +381,10 @@ int kesp_check_client(kesp_client *client)
     const uintptr_t chunk = addr_of(client);
     if (!sbuddy_in_blocks(static_of(context), chunk) || (chunk & (context->granule - 1)) != 0)
         return KESP_CHECK_CLIENT_RECORD;
+    // A record that deletion marked names no semaphore and no heap any
+    // more: nothing it points to is touched.
+    if (behind == sizeof(kesp_client_ext) && left_by_deletion(client))
+        return KESP_CHECK_OWNERSHIP;
     if ((rc = check_client_fields(context, client)) != KESP_CHECK_OK)
         return rc;
 

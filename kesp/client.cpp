@@ -289,6 +289,10 @@ static bool dismantle(kesp_client *client)
         return report_foreign_heap(client, "kesp_delete_client"), false;
     dlist_remove(&client->link);
     buddy_deinit(client->heap);
+    if (has_ext_record(client)) {
+        ext_of(client)->sem = 0;
+        ext_of(client)->held = client_deleted;
+    }
     (void)buddy_release_quiet(client->context->static_buddy, client);
     return true;
 }
@@ -570,6 +574,9 @@ uint64_t kesp_get_client_options(kesp_client *client, kesp_client_options *out)
     o.region_cap = p.region_cap;
     o.limit = p.limit;
     const uint64_t room = out->size;
+    // Not even its own size field: nothing filled, as the statistics say.
+    if (room < sizeof o.size)
+        return 0;
     const uint64_t n = room < sizeof o ? room : sizeof o;
     // The caller's own idea of the record's size stays as it wrote it.
     if (n > sizeof o.size)

@@ -260,8 +260,11 @@ uint64_t kesp_get_size_in_context(kesp_context *context, const void *address)
     // sum is, the start being a non-zero multiple of the granule.
     const kesp_client *client = reinterpret_cast<const kesp_client *>(start);
     const uintptr_t heap = reinterpret_cast<uintptr_t>(client->heap);
+    // The heap may be in its holder's use meanwhile: its table is the
+    // context lock's, the rest of its header the holder's.
     if (heap == start + sizeof(kesp_client) || heap == start + sizeof(kesp_client_ext))
-        return buddy_msize(client->heap, address);
+        return client->heap->ops == &pfntab_ebuddy ? ebuddy_msize_from_table(as_ebuddy(client->heap), address)
+                                                   : buddy_msize(client->heap, address);
     return buddy_msize(reinterpret_cast<buddy_allocator *>(start), address);
 }
 

@@ -113,7 +113,7 @@ TEST_P(Clients, HundredBytesTakeABlockOf128)
     EXPECT_EQ(kesp_get_size(client, block - 1), 0u);
     EXPECT_EQ(kesp_get_client_usage(client), 128u);
     EXPECT_EQ(kesp_get_free_size(context), initial_free - granule) << "no growth";
-    kesp_free(client, block);
+    kesp_free(client, block + 77); // any address inside the block releases it
     EXPECT_EQ(kesp_get_client_usage(client), 0u);
     EXPECT_EQ(kesp_get_size(client, block), 0u);
 }

@@ -159,6 +159,14 @@ TEST_F(Options, TheQueryFillsNoMoreThanTheCallerKnows)
     EXPECT_EQ(buffer[0], 16u) << "the caller's size stays";
     EXPECT_EQ(out->expansion_flags, given | 27u);
     EXPECT_EQ(buffer[2], 0xABABABABABABABABu) << "past the caller's record";
+    // A record too short for its own size field gets nothing, and says so,
+    // as the statistics calls do; one of just the field gets the field.
+    for (const uint64_t size : {0u, 4u, 7u, 8u}) {
+        std::memset(buffer, 0xAB, sizeof buffer);
+        out->size = size;
+        EXPECT_EQ(kesp_get_client_options(client, out), size < 8 ? 0u : 8u) << size;
+        EXPECT_EQ(buffer[1], 0xABABABABABABABABu) << size;
+    }
     kesp_delete_client(client);
 }
 

@@ -10,6 +10,8 @@
 // chunks came back as stray blocks with their stale records.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -373,6 +375,14 @@ TEST_P(SameWalk, AgreeThroughRandomChurn)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SameWalk, testing::ValuesIn(modes));
+// The rows of `modes`, in order.
+std::string mode_name(const testing::TestParamInfo<uint32_t> &info)
+{
+    static constexpr const char *names[] = {"Unlocked", "Conservative", "SingleLock", "ClientLocksConservative",
+                                            "OwnedClients"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SameWalk, testing::ValuesIn(modes), mode_name);
 
 } // namespace
