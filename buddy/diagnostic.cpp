@@ -9,6 +9,8 @@
 #include "diagnostic.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -20,9 +22,6 @@ std::atomic<void *> hook_ctx{nullptr};
 // access ever goes through the dynamic loader (which may allocate).
 __thread kesp_diagnostic last_report __attribute__((tls_model("initial-exec")));
 
-// Keeps the record as the thread's latest and hands it to the hook: the
-// manager call around the report, if any, gives it its name, and a refused
-// growth its figures.
 // The names of manager_call, in its order.
 constexpr const char *manager_call_names[] = {
     nullptr,
@@ -45,6 +44,9 @@ constexpr const char *manager_call_names[] = {
 static_assert(sizeof manager_call_names / sizeof manager_call_names[0] ==
               static_cast<size_t>(manager_call::get_free_counts) + 1);
 
+// Keeps the record as the thread's latest and hands it to the hook: the
+// manager call around the report, if any, gives it its name, and a refused
+// growth its figures.
 int deliver(kesp_diagnostic &d)
 {
     if (kesp_manager_call != manager_call::none)
@@ -86,15 +88,18 @@ int kesp_report(uint32_t reason, uint32_t argument, const char *function, const 
     return deliver(d);
 }
 
-int kesp_report_field(uint32_t argument, const char *field, const char *function, const void *object, uint64_t a0)
+int kesp_report_field(uint32_t argument, uint32_t field, const char *function, const void *object, uint64_t a0,
+                      uint64_t a1, uint64_t a2)
 {
     kesp_diagnostic d{};
     d.reason = KESP_REASON_BAD_ARGUMENT;
     d.argument = argument;
-    d.field = field;
     d.function = function;
     d.object = object;
     d.args[0] = a0;
+    d.args[1] = a1;
+    d.args[2] = a2;
+    d.field = field;
     return deliver(d);
 }
 
@@ -112,6 +117,67 @@ int kesp_report_corruption(int32_t check, const char *function, const void *obje
 void kesp_get_last_diagnostic(struct kesp_diagnostic *out)
 {
     *out = last_report;
+}
+
+namespace {
+
+struct member_name {
+    size_t offset;
+    const char *name;
+};
+
+#define KESP_MEMBER(record, m) member_name{offsetof(record, m), #m}
+constexpr member_name extendable_members[] = {
+    KESP_MEMBER(buddy_extendable_options, size),     KESP_MEMBER(buddy_extendable_options, smallest),
+    KESP_MEMBER(buddy_extendable_options, region_max), KESP_MEMBER(buddy_extendable_options, flags),
+    KESP_MEMBER(buddy_extendable_options, reserved), KESP_MEMBER(buddy_extendable_options, cb_ctx),
+    KESP_MEMBER(buddy_extendable_options, cb_alloc), KESP_MEMBER(buddy_extendable_options, cb_free),
+};
+constexpr member_name context_members[] = {
+    KESP_MEMBER(kesp_context_options, size),    KESP_MEMBER(kesp_context_options, client_min_block),
+    KESP_MEMBER(kesp_context_options, granule), KESP_MEMBER(kesp_context_options, flags),
+    KESP_MEMBER(kesp_context_options, reserved),
+};
+constexpr member_name client_members[] = {
+    KESP_MEMBER(kesp_client_options, size),       KESP_MEMBER(kesp_client_options, expansion_flags),
+    KESP_MEMBER(kesp_client_options, reserved),   KESP_MEMBER(kesp_client_options, region_max),
+    KESP_MEMBER(kesp_client_options, region_cap), KESP_MEMBER(kesp_client_options, limit),
+};
+#undef KESP_MEMBER
+
+struct record_names {
+    const char *function;
+    size_t record_size;
+    const member_name *members;
+    size_t count;
+};
+
+constexpr record_names records[] = {
+    {"buddy_init_extendable_with", sizeof(buddy_extendable_options), extendable_members,
+     sizeof extendable_members / sizeof *extendable_members},
+    {"kesp_create_context_with", sizeof(kesp_context_options), context_members,
+     sizeof context_members / sizeof *context_members},
+    {"kesp_create_client_with", sizeof(kesp_client_options), client_members,
+     sizeof client_members / sizeof *client_members},
+};
+
+} // namespace
+
+const char *kesp_diagnostic_field_name(const struct kesp_diagnostic *d)
+{
+    if (d == nullptr || d->field == 0 || d->function == nullptr)
+        return nullptr;
+    const size_t offset = d->field - 1;
+    for (const record_names &r : records) {
+        if (std::strcmp(r.function, d->function) != 0)
+            continue;
+        if (offset >= r.record_size)
+            return "unknown bytes";
+        for (size_t i = 0; i < r.count; ++i)
+            if (r.members[i].offset == offset)
+                return r.members[i].name;
+    }
+    return nullptr;
 }
 
 const char *kesp_reason_string(uint32_t reason)
@@ -212,9 +278,9 @@ uint64_t kesp_describe_diagnostic(const struct kesp_diagnostic *d, char *buffer,
     if (d->argument != 0) {
         out.text(" (argument ");
         out.number(d->argument);
-        if (d->field != nullptr) {
-            out.text(", field ");
-            out.text(d->field);
+        if (const char *member = kesp_diagnostic_field_name(d)) {
+            out.text(", member ");
+            out.text(member);
         }
         out.text(")");
     }

@@ -30,12 +30,12 @@ int main(void)
     assert(last.reason == KESP_REASON_BAD_ARGUMENT && last.argument == 4 &&
            strcmp(last.function, "kesp_create_context") == 0);
 
-    /* An options record with its reserved field set: the field is named. */
+    /* An options record with its reserved member set: the member is named. */
     kesp_context *ctx = kesp_create_context(area, sizeof area, 64, 4096, 0);
     kesp_client_options o = {.size = sizeof o, .reserved = 1};
     assert(kesp_create_client_with(ctx, &o) == NULL);
     kesp_get_last_diagnostic(&last);
-    assert(last.reason == KESP_REASON_BAD_ARGUMENT && strcmp(last.field, "reserved") == 0);
+    assert(last.reason == KESP_REASON_BAD_ARGUMENT && strcmp(kesp_diagnostic_field_name(&last), "reserved") == 0);
 
     /* A client at its limit. */
     o = (kesp_client_options){.size = sizeof o, .limit = 64 << 10};

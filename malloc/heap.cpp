@@ -222,10 +222,9 @@ bool build_heap_over(void *area, uint64_t bytes, bool own_area)
     const uint64_t granules = (start + bytes - granule_zero + heap.config.granule - 1) / heap.config.granule;
     void *owners = reserve(granules * sizeof(uint32_t));
     void *slots = reserve(uint64_t{slot_capacity} * sizeof(slot));
-    kesp_context *context = owners && slots ? kesp_create_context(area, bytes, client_min_block,
-                                                                  heap.config.granule,
-                                                                  context_flags(heap.config.how))
-                                            : nullptr;
+    const kesp_context_options options{sizeof options, client_min_block, heap.config.granule,
+                                       context_flags(heap.config.how), 0};
+    kesp_context *context = owners && slots ? kesp_create_context_with(area, bytes, &options) : nullptr;
     if (context == nullptr || pthread_key_create(&heap.thread_key, drop_thread) != 0) {
         if (own_area)
             munmap(area, bytes);

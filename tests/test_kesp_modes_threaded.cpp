@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "creation.h"
 #include "arena.h"
 #include "kesp.h"
 #include "test_kesp_support.h"
@@ -157,7 +158,7 @@ TEST_P(ManagerModesThreaded, SixteenThreadsOnOneContext)
 {
     SKIP_SLOW_IN_CHECKED_BUILD();
     Arena arena(area_size);
-    kesp_context *context = kesp_create_context(arena.data(), area_size, 16, 4096, GetParam());
+    kesp_context *context = context_with(arena.data(), area_size, 16, 4096, GetParam());
     ASSERT_NE(context, nullptr) << "the host layer gives a semaphore";
     ASSERT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_LOCKING | GetParam());
     const uint64_t total = kesp_get_total_size(context);
@@ -207,8 +208,9 @@ TEST_P(ManagerModesThreaded, SixteenThreadsOnOneContext)
 TEST_P(ManagerModesThreaded, SizeInContextWhileTheOwnerAllocates)
 {
     Arena arena(area_size);
-    kesp_context *context = kesp_create_context(arena.data(), area_size, 16, 4096, GetParam());
+    kesp_context *context = context_with(arena.data(), area_size, 16, 4096, GetParam());
     ASSERT_NE(context, nullptr);
+    ASSERT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_LOCKING | GetParam());
     kesp_client *client = kesp_create_client(context);
     ASSERT_NE(client, nullptr);
     void *own = kesp_alloc(client, 100);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arena.h"
+#include "creation.h"
 #include "kesp.h"
 
 namespace {
@@ -182,8 +183,9 @@ TEST(HostSemaphore, ADeletedClientIsReportedStaleInEveryMode)
                                  uint32_t{KESP_FLAG_OWNED_CLIENTS}})
         for (const bool with_options : {false, true}) {
             Arena arena(size);
-            kesp_context *context = kesp_create_context(arena.data(), size, 16, 4096, flags);
+            kesp_context *context = context_with(arena.data(), size, 16, 4096, flags);
             ASSERT_NE(context, nullptr) << flags;
+            ASSERT_EQ(kesp_get_accepted_flags(context), flags == 0 ? 0 : flags | KESP_FLAG_LOCKING);
             kesp_client *keep = kesp_create_client(context);
             kesp_client *gone = with_options ? kesp_create_client_with(context, &options) : kesp_create_client(context);
             ASSERT_NE(keep, nullptr);

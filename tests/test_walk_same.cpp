@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "creation.h"
 #include "test_kesp_support.h"
 
 namespace {
@@ -214,7 +215,7 @@ protected:
 
     void SetUp() override
     {
-        context = kesp_create_context(arena.data(), arena.size(), 32, 4096, GetParam());
+        context = context_with(arena.data(), arena.size(), 32, 4096, GetParam());
         ASSERT_NE(context, nullptr);
     }
     void TearDown() override
