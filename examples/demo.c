@@ -58,6 +58,32 @@ static uint64_t next_random(uint64_t *state)
     return *state;
 }
 
+/* Flag bits by name, lowest first, joined by " | ": "0" for none, and a
+ * bit without a name in hexadecimal. */
+static const char *flag_names(char *out, size_t n, uint32_t flags, const char *const names[], unsigned count)
+{
+    size_t used = 0;
+    out[0] = '\0';
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if (!(flags & (UINT32_C(1) << bit)))
+            continue;
+        const char *sep = used ? " | " : "";
+        const int w = bit < count ? snprintf(out + used, n - used, "%s%s", sep, names[bit])
+                                  : snprintf(out + used, n - used, "%s0x%x", sep, 1u << bit);
+        if (w < 0 || (size_t)w >= n - used)
+            break;
+        used += (size_t)w;
+    }
+    if (used == 0)
+        snprintf(out, n, "0");
+    return out;
+}
+
+static const char *const expansion_flag_names[] = {"BUDDY_EXPAND_RELEASE", "BUDDY_EXPAND_POW2", "BUDDY_EXPAND_LARGE",
+                                                   "BUDDY_EXPAND_MONOTONIC", "BUDDY_EXPAND_FALLBACK"};
+static const char *const context_flag_names[] = {"KESP_FLAG_LOCKING", "KESP_FLAG_CONSERVATIVE", "KESP_FLAG_CLIENT_LOCKS",
+                                                 "KESP_FLAG_OWNED_CLIENTS", "KESP_FLAG_ZEROED_AREA"};
+
 /* Log-uniform sizes from 1 byte to 2^max_shift bytes: many small blocks, a
  * few large ones. */
 static uint64_t random_size(uint64_t *state, unsigned max_shift)
@@ -188,8 +214,9 @@ static int run_extendable_buddy(void)
         fprintf(stderr, "could not build the extendable buddy\n");
         return 1;
     }
-    printf("\nextendable buddy in %u bytes, regions from a %u-byte pool (flags %u):\n",
-           EMBEDDED_BYTES, POOL_BYTES, (unsigned)flags);
+    char names[160];
+    printf("\nextendable buddy in %u bytes, regions from a %u-byte pool (flags %s):\n", EMBEDDED_BYTES, POOL_BYTES,
+           flag_names(names, sizeof names, flags, expansion_flag_names, 5));
 
     uint64_t rng = 0x9E3779B97F4A7C15ull, total = buddy_get_total_size(heap);
     for (unsigned i = 0; i < BLOCKS; ++i) {
@@ -275,9 +302,11 @@ static int run_manager(void)
         fprintf(stderr, "no locking context: is the platform layer linked?\n");
         return 1;
     }
+    char flags_text[160];
     printf("\ncontext with client locks over %u bytes (granule 4096, client blocks from 64): "
-           "%" PRIu64 " bytes in blocks, flags %u\n",
-           CONTEXT_BYTES, kesp_get_total_size(context), (unsigned)kesp_get_accepted_flags(context));
+           "%" PRIu64 " bytes in blocks, flags %s\n",
+           CONTEXT_BYTES, kesp_get_total_size(context),
+           flag_names(flags_text, sizeof flags_text, kesp_get_accepted_flags(context), context_flag_names, 5));
 
     struct worker workers[THREADS];
     pthread_t threads[THREADS];

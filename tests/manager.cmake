@@ -62,3 +62,11 @@ if(KESP_CHECKED)
     kesp_test_suite(kesp_checked_tests LABELS manager SOURCES test_checked_build.cpp
         INCLUDES ${kesp_manager_include})
 endif()
+
+# The demo, where the examples are built: it runs to the end and names the
+# flags it shows.
+if(TARGET kesp_demo)
+    add_test(NAME demo_runs COMMAND kesp_demo WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/examples)
+    set_tests_properties(demo_runs PROPERTIES LABELS manager PASS_REGULAR_EXPRESSION
+        "flags BUDDY_EXPAND_RELEASE [|] BUDDY_EXPAND_POW2 [|] BUDDY_EXPAND_LARGE [|] BUDDY_EXPAND_MONOTONIC.*flags KESP_FLAG_LOCKING [|] KESP_FLAG_CLIENT_LOCKS")
+endif()
