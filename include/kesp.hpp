@@ -13,7 +13,8 @@
 // returns null, which `explicit operator bool` and `valid()` tell. With
 // exceptions enabled the constructors taking the same arguments are offered
 // as well, and throw kesp::bad_alloc in that case (a std::bad_alloc whose
-// what() says why); under -fno-exceptions they do not exist, so nothing in this
+// what() says why); under -fno-exceptions they are deleted, and the compiler's
+// note on the refused call names the factory to use, so nothing in this
 // header needs exception support. Everything else is noexcept, like the C
 // functions below it. The library itself never throws.
 //
@@ -26,6 +27,12 @@
 // it, before its client. Declaring them in that order in one scope does it.
 #ifndef KESP_HPP
 #define KESP_HPP
+
+// Concepts and requires-clauses below: an older standard would stop at the
+// first of them with a message that does not say why.
+#if __cplusplus < 202002L
+#error "kesp.hpp needs C++20: compile with -std=c++20 (the C interface, kesp.h, needs no C++ at all)"
+#else
 
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +98,18 @@ T *created_or_throw(T *raw)
         throw_latest();
     return raw;
 }
+#else
+// Where a throw would have said why: the thread's latest report on stderr,
+// then the end of the program.
+[[noreturn]] inline void abort_with_latest() noexcept
+{
+    kesp_diagnostic d;
+    kesp_get_last_diagnostic(&d);
+    char line[256];
+    (void)kesp_describe_diagnostic(&d, line, sizeof line);
+    std::fprintf(stderr, "kesp::memory_resource: %s\n", line);
+    std::abort();
+}
 #endif
 
 // buddy_deinit takes no part in ending a static buddy's use of its buffer
@@ -133,22 +152,14 @@ private:
 #if KESP_HPP_EXCEPTIONS
 // What the throwing constructors and the memory resource throw: a
 // std::bad_alloc that says why the C call refused, from the thread's latest
-// report (kesp_get_last_diagnostic). what() reads, for instance,
-// "kesp_create_context_with: an argument is out of its range (argument 3,
-// member granule)".
+// report (kesp_get_last_diagnostic), as kesp_describe_diagnostic words it.
+// what() reads, for instance, "kesp_create_context_with: an argument is out
+// of its range (argument 3, member granule)".
 class bad_alloc : public std::bad_alloc {
 public:
     explicit bad_alloc(const kesp_diagnostic &d) noexcept : diagnostic_(d)
     {
-        const char *fn = d.function != nullptr ? d.function : "kesp";
-        if (const char *field = kesp_diagnostic_field_name(&d); field != nullptr)
-            std::snprintf(what_, sizeof what_, "%s: %s (argument %u, member %s)", fn, kesp_reason_string(d.reason),
-                          static_cast<unsigned>(d.argument), field);
-        else if (d.argument != 0)
-            std::snprintf(what_, sizeof what_, "%s: %s (argument %u)", fn, kesp_reason_string(d.reason),
-                          static_cast<unsigned>(d.argument));
-        else
-            std::snprintf(what_, sizeof what_, "%s: %s", fn, kesp_reason_string(d.reason));
+        (void)kesp_describe_diagnostic(&d, what_, sizeof what_);
     }
 
     uint32_t reason() const noexcept { return diagnostic_.reason; }
@@ -157,7 +168,7 @@ public:
 
 private:
     kesp_diagnostic diagnostic_;
-    char what_[128];
+    char what_[256];
 };
 
 namespace detail {
@@ -197,6 +208,11 @@ public:
         : context(area, size, options(client_min_block, granule, flags))
     {
     }
+#else
+    // Without exceptions a constructor could not say that it failed. The
+    // compiler quotes the declaration it refuses, so it says what to use.
+    template <typename... Args>
+    context(void *area, uint64_t size, Args &&...) = delete; // -fno-exceptions: use kesp::context::create(...)
 #endif
     static kesp_context_options options(uint64_t client_min_block, uint64_t granule, uint32_t flags = 0) noexcept
     {
@@ -227,6 +243,10 @@ public:
         : unique_handle(detail::created_or_throw(kesp_create_client_with(owner.get(), &options)))
     {
     }
+#else
+    explicit client(kesp_context *owner) = delete; // -fno-exceptions: use kesp::client::create(...)
+    template <typename... Args>
+    explicit client(const context &owner, Args &&...) = delete; // -fno-exceptions: use kesp::client::create(...)
 #endif
 
     // Null when the heap cannot serve the request, as kesp_alloc.
@@ -262,6 +282,8 @@ public:
         : unique_handle(detail::created_or_throw(buddy_init(area, size, smallest)))
     {
     }
+#else
+    static_buddy(void *area, uint64_t size, uint64_t smallest) = delete; // -fno-exceptions: use kesp::static_buddy::create(...)
 #endif
 };
 
@@ -308,6 +330,9 @@ public:
         if (handle_ == nullptr)
             detail::throw_latest();
     }
+#else
+    extendable_buddy(void *area, uint64_t size, uint64_t smallest, uint64_t region_max, uint32_t flags,
+                     RegionAlloc alloc, RegionFree free) = delete; // -fno-exceptions: use kesp::create_extendable_buddy(...)
 #endif
     extendable_buddy(const extendable_buddy &) = delete;
     extendable_buddy &operator=(const extendable_buddy &) = delete;
@@ -369,8 +394,8 @@ create_extendable_buddy(void *area, uint64_t size, uint64_t smallest, uint64_t r
 // kesp_alloc_aligned at the alignment asked, so any power-of-two alignment is
 // met. The pmr contract has no null: a request the heap cannot serve, or an
 // alignment that is not a power of two, throws kesp::bad_alloc, and under
-// -fno-exceptions ends the program with std::abort, as the standard
-// library's own resources do there. (A program should therefore not mix
+// -fno-exceptions prints the reason to stderr and ends the program with
+// std::abort, as the standard library's own resources end it there. (A program should therefore not mix
 // translation units built with and without exceptions that both use it: the
 // two would disagree on that one inline function.) Resources over the same
 // client compare equal: each can release what another allocated.
@@ -394,7 +419,7 @@ private:
 #if KESP_HPP_EXCEPTIONS
             detail::throw_latest();
 #else
-            std::abort();
+            detail::abort_with_latest();
 #endif
         }
         return p;
@@ -421,4 +446,5 @@ private:
 
 #undef KESP_HPP_EXCEPTIONS
 
+#endif // C++20
 #endif // KESP_HPP

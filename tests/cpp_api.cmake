@@ -19,3 +19,19 @@ foreach(variant 1 2)
     set_tests_properties(cpp_api_resource_refuses_temporary_${variant} PROPERTIES
         PASS_REGULAR_EXPRESSION "deleted" LABELS cpp)
 endforeach()
+
+# Misuses of the header that must get a message saying what to do, not
+# pages of candidates: a throwing constructor under -fno-exceptions, and an
+# older standard. The control (the factory without exceptions) must compile.
+set(_kesp_misuse_cmd ${CMAKE_CXX_COMPILER} -fsyntax-only -Wall -Wextra -Wpedantic -Werror
+    -I${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}/cpp_api_misuse.cpp)
+add_test(NAME cpp_api_factory_without_exceptions COMMAND ${_kesp_misuse_cmd} -std=c++20 -fno-exceptions -DKESP_MISUSE=0)
+add_test(NAME cpp_api_constructor_without_exceptions_names_the_factory
+    COMMAND ${_kesp_misuse_cmd} -std=c++20 -fno-exceptions -DKESP_MISUSE=1)
+set_tests_properties(cpp_api_constructor_without_exceptions_names_the_factory PROPERTIES
+    PASS_REGULAR_EXPRESSION "use kesp::context::create" FAIL_REGULAR_EXPRESSION "no matching")
+add_test(NAME cpp_api_cxx17_says_cxx20 COMMAND ${_kesp_misuse_cmd} -std=c++17 -DKESP_MISUSE=2)
+set_tests_properties(cpp_api_cxx17_says_cxx20 PROPERTIES
+    PASS_REGULAR_EXPRESSION "kesp.hpp needs C[+][+]20" FAIL_REGULAR_EXPRESSION "concept")
+set_tests_properties(cpp_api_factory_without_exceptions cpp_api_constructor_without_exceptions_names_the_factory
+    cpp_api_cxx17_says_cxx20 PROPERTIES LABELS cpp)

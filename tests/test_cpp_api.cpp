@@ -117,7 +117,8 @@ TEST_F(CppApi, ExceptionsCarryTheReason)
         {[&] { kesp::context(arena.data(), 1000, 16, 4096); }, KESP_REASON_TOO_SMALL,
          "kesp_create_context_with: the memory is too small for the bookkeeping"},
         {[&] { (void)res.allocate(size_t{1} << 40); }, KESP_REASON_GROWTH_REFUSED,
-         "kesp_alloc_aligned: the heap's regions cannot serve the request and its growth was refused"},
+         "kesp_alloc_aligned: the heap's regions cannot serve the request and its growth was refused (a growth of "
+         "8 TiB asked of the context, whose largest free block is 8 MiB)"},
         {[&] { (void)res.allocate(64, not_a_power_of_two); }, KESP_REASON_BAD_ARGUMENT,
          "kesp_alloc_aligned: an argument is out of its range (argument 3)"},
     };

@@ -6,8 +6,13 @@
 #error "this file is meant to be compiled with -fno-exceptions"
 #endif
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <memory_resource>
 #include <type_traits>
@@ -112,12 +117,45 @@ void buddies()
     CHECK(grown == given_back);
 }
 
+// A resource that cannot serve ends the program, as a throw would have,
+// but says why first: a child process asks for more than the context has,
+// and its stderr carries the refusal.
+void exhaustion_says_why()
+{
+    int pipe_ends[2];
+    CHECK(pipe(pipe_ends) == 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    CHECK(child != -1);
+    if (child == 0) {
+        dup2(pipe_ends[1], 2);
+        kesp::context ctx = kesp::context::create(area, sizeof area, 16, 4096);
+        kesp::client c = kesp::client::create(ctx);
+        kesp::memory_resource res(c);
+        (void)res.allocate(std::size_t{1} << 40);
+        _exit(0);
+    }
+    close(pipe_ends[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<size_t>(n));
+    close(pipe_ends[0]);
+    int status = 0;
+    CHECK(waitpid(child, &status, 0) == child);
+    CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    CHECK(said.rfind("kesp::memory_resource: kesp_alloc_aligned: the heap's regions cannot serve the request and "
+                     "its growth was refused (a growth of ",
+                     0) == 0);
+}
+
 } // namespace
 
 int main()
 {
     context_and_clients();
     buddies();
+    exhaustion_says_why();
     std::printf("C++ header without exceptions: %s\n", failures == 0 ? "ok" : "FAILED");
     return failures == 0 ? 0 : 1;
 }
