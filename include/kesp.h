@@ -1019,7 +1019,10 @@ KESP_API uint64_t kesp_min_context_size(uint64_t size, uint64_t client_min_block
  * it took back to the context (its growth regions, lowest address first, then
  * its own block), so the context's free size rises by all of them. Blocks the
  * client handed out become invalid. When the lock cannot be taken nothing is
- * done and the client stays usable. Locked; costs one release per block
+ * done and the client stays usable. A client with the long record (one of
+ * the client modes, or created with options) is marked deleted in its old
+ * record, so a second deletion of its handle is ignored (KESP_REASON_NOT_LIVE)
+ * while the block still holds that mark. Locked; costs one release per block
  * given back.
  */
 KESP_API void kesp_delete_client(kesp_client *client);

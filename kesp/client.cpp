@@ -317,6 +317,10 @@ void kesp_delete_client(kesp_client *client)
     KESP_CHECKED_CLIENT_BEFORE(client, "kesp_delete_client");
     KESP_CHECKED_CONTEXT(client->context, "kesp_delete_client");
     const naming_call named(manager_call::delete_client);
+    // A long record that deletion marked is a stale handle: a second
+    // deletion would unlink the static buddy's free block from its list.
+    if (has_ext_record(client) && left_by_deletion(client)) [[unlikely]]
+        return (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "kesp_delete_client", client);
     kesp_context *context = client->context;
     if (!heaps_outside_context_lock(context)) {
         const context_lock lock(context);

@@ -21,6 +21,7 @@
 #include "arena.h"
 #include "creation.h"
 #include "kesp.h"
+#include "manager.h"
 
 namespace {
 
@@ -197,8 +198,19 @@ TEST(HostSemaphore, ADeletedClientIsReportedStaleInEveryMode)
             EXPECT_EQ(kesp_check_client(gone), KESP_CHECK_OWNERSHIP) << "flags " << flags << ", options " << with_options;
             EXPECT_EQ(kesp_check_client(keep), KESP_CHECK_OK);
             EXPECT_EQ(kesp_check_context(context), KESP_CHECK_OK);
+            // A long record says it was deleted: a second deletion is refused
+            // and the context stays sound.
+            if (has_ext_record(gone)) {
+                kesp_delete_client(gone);
+                kesp_diagnostic d{};
+                kesp_get_last_diagnostic(&d);
+                EXPECT_EQ(d.reason, KESP_REASON_NOT_LIVE);
+                EXPECT_STREQ(d.function, "kesp_delete_client");
+                EXPECT_EQ(kesp_check_context(context), KESP_CHECK_OK);
+            }
             kesp_delete_client(keep);
             kesp_delete_context(context);
+            EXPECT_EQ(kesp_check_context(context), KESP_CHECK_RECORD) << "the record is zero";
         }
 }
 
