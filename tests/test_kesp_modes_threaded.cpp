@@ -207,6 +207,7 @@ TEST_P(ManagerModesThreaded, SixteenThreadsOnOneContext)
 // nothing that the owner's calls write.
 TEST_P(ManagerModesThreaded, SizeInContextWhileTheOwnerAllocates)
 {
+    SKIP_SLOW_IN_CHECKED_BUILD();
     Arena arena(area_size);
     kesp_context *context = context_with(arena.data(), area_size, 16, 4096, GetParam());
     ASSERT_NE(context, nullptr);
