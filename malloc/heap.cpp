@@ -33,7 +33,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -69,6 +71,7 @@ struct settings {
     mode how = mode::owned;
     bool release_regions = false;
     bool huge_pages = false;
+    bool ignore_invalid = false;
     const char *stats = nullptr;
     const char *svg = nullptr;
 };
@@ -84,6 +87,7 @@ struct heap_state {
     uint32_t slot_count;      // registry lock
     slot *retired;            // registry lock
     kesp_client_options options;
+    uintptr_t held_secret;    // see held_tag
     settings config;
     pthread_key_t thread_key;
 };
@@ -167,6 +171,12 @@ settings read_settings()
     }
     s.release_regions = is(getenv("KESP_MALLOC_RELEASE"), "1");
     s.huge_pages = is(getenv("KESP_MALLOC_HUGE_PAGES"), "1");
+    if (const char *v = getenv("KESP_MALLOC_INVALID")) {
+        if (is(v, "ignore"))
+            s.ignore_invalid = true;
+        else if (!is(v, "abort"))
+            say("kesp_malloc: KESP_MALLOC_INVALID is abort or ignore; using abort\n");
+    }
     const char *stats = getenv("KESP_MALLOC_STATS");
     if (stats != nullptr && *stats != '\0' && !is(stats, "0"))
         s.stats = is(stats, "1") ? "" : stats;
@@ -242,6 +252,10 @@ bool build_heap_over(void *area, uint64_t bytes, bool own_area)
     heap.granule_shift = static_cast<unsigned>(__builtin_ctzll(heap.config.granule));
     heap.owners = static_cast<std::atomic<uint32_t> *>(owners);
     heap.slots = static_cast<slot *>(slots);
+    uintptr_t secret = 0;
+    if (const void *random = reinterpret_cast<const void *>(getauxval(AT_RANDOM)))
+        std::memcpy(&secret, random, sizeof secret);
+    heap.held_secret = secret | 1; // never the tag of a block that simply holds zeros
     // Regions double from the thread's first block, a second smaller ask when
     // the doubled one is not there; empty regions stay with their client
     // unless asked (a thread that frees and allocates a large block in a
@@ -266,8 +280,15 @@ bool build_heap()
     return area != nullptr && build_heap_over(area, bytes, true);
 }
 
+// Statistics for stderr go to a descriptor of the layer's own, a copy of
+// the stderr the process started with: programs that close their stderr
+// before they exit still get their report.
+int stats_fd = -1;
+
 bool finish_set_up(bool built)
 {
+    if (built && heap.config.stats != nullptr && *heap.config.stats == '\0')
+        stats_fd = fcntl(2, F_DUPFD_CLOEXEC, 100);
     setup_state.store(built ? 2 : 3, std::memory_order_release);
     if (built)
         (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
@@ -296,8 +317,7 @@ bool ensure_heap()
 
 slot *slot_of_number(uint32_t entry)
 {
-    const uint32_t number = entry & 0x7FFFFFFFu;
-    return number == 0 ? nullptr : &heap.slots[number - 1];
+    return entry == 0 ? nullptr : &heap.slots[entry - 1];
 }
 
 uint32_t granule_of(const void *address)
@@ -310,19 +330,46 @@ bool in_reservation(const void *address)
     return reinterpret_cast<uintptr_t>(address) - heap.base < heap.bytes;
 }
 
-// Owner entries carry one more bit: the block that wrote the entry may be
-// large (see release), so that a release looks its size up only then. A
-// later small block of the same granule writes the entry without it, and
-// the large block's pages then simply stay in memory at its release.
-constexpr uint32_t large_mark = 0x80000000u;
 constexpr size_t large_release = 256 * 1024;
 
-void mark_owner(const void *block, const slot *s, size_t size = 0)
+void mark_owner(const void *block, const slot *s, size_t = 0)
 {
     std::atomic<uint32_t> &entry = heap.owners[granule_of(block)];
-    const uint32_t mark = s->number | (size >= large_release ? large_mark : 0u);
-    if (entry.load(std::memory_order_relaxed) != mark)
-        entry.store(mark, std::memory_order_relaxed);
+    if (entry.load(std::memory_order_relaxed) != s->number)
+        entry.store(s->number, std::memory_order_relaxed);
+}
+
+// A block that the program released but the layer still holds (on a remote
+// list) carries a tag in its second word, which a live block's owner never
+// sees there: the block's address mixed with a secret of the process. A
+// second release of such a block finds its tag and is a double free; the
+// exchange that sets it lets exactly one of two racing releases through.
+// Blocks are 16 bytes at least, so the word is the block's own; the layer
+// clears it before the block goes back to the heap.
+std::atomic_ref<uintptr_t> held_word(void *block)
+{
+    return std::atomic_ref<uintptr_t>(static_cast<uintptr_t *>(block)[1]);
+}
+
+uintptr_t held_tag(const void *block)
+{
+    return reinterpret_cast<uintptr_t>(block) ^ heap.held_secret;
+}
+
+// True when the block was not held already (and now is).
+bool hold(void *block)
+{
+    return held_word(block).exchange(held_tag(block), std::memory_order_relaxed) != held_tag(block);
+}
+
+bool is_held(void *block)
+{
+    return held_word(block).load(std::memory_order_relaxed) == held_tag(block);
+}
+
+void unhold(void *block)
+{
+    held_word(block).store(0, std::memory_order_relaxed);
 }
 
 // Owned mode: the holder of `s` (its thread, or the registry lock for a
@@ -332,6 +379,7 @@ void drain_remote(slot *s)
     void *list = s->remote.exchange(nullptr, std::memory_order_acquire);
     while (list != nullptr) {
         void *next = *static_cast<void **>(list);
+        unhold(list);
         kesp_free(s->client, list);
         list = next;
     }
@@ -430,6 +478,7 @@ void release_foreign(slot *owner, void *block)
         const bool still_retired = owner->state.load(std::memory_order_relaxed) == slot_retired;
         if (still_retired) {
             drain_remote(owner);
+            unhold(block);
             kesp_free(owner->client, block);
         }
         pthread_mutex_unlock(&registry);
@@ -606,48 +655,168 @@ void release_pages(void *block, size_t bytes)
         (void)madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
 }
 
-void release(void *address)
+namespace {
+
+// What is wrong with a pointer given to free, realloc or
+// malloc_usable_size.
+enum class wrong { outside, not_live, interior, held };
+
+// Hex of `value` after `text` in `out`, which has room.
+char *put_text(char *out, const char *text)
 {
-    if (address == nullptr || setup_state.load(std::memory_order_relaxed) != 2)
+    while (*text != '\0')
+        *out++ = *text++;
+    return out;
+}
+
+char *put_hex(char *out, uintptr_t value)
+{
+    out = put_text(out, "0x");
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[value & 15];
+        value >>= 4;
+    } while (value != 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+char *put_decimal(char *out, uint64_t value)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0)
+        *out++ = digits[--n];
+    return out;
+}
+
+bool ignoring_invalid()
+{
+    if (setup_state.load(std::memory_order_acquire) == 2)
+        return heap.config.ignore_invalid;
+    return is(getenv("KESP_MALLOC_INVALID"), "ignore");
+}
+
+// A pointer that is not the start of a live block of this heap: said on
+// stderr and the process ends (abort), as the C library does, unless
+// KESP_MALLOC_INVALID=ignore, when the call goes on as if it had not been
+// given the pointer. Nothing has been written for it anywhere. `block` and
+// `bytes` are the live block that holds an interior pointer.
+[[gnu::cold, gnu::noinline]] void invalid_pointer(const char *call, const void *address, wrong what,
+                                                  uintptr_t block = 0, uint64_t bytes = 0)
+{
+    if (ignoring_invalid())
         return;
-    if (!in_reservation(address)) {
-        if (on_side_heap(address))
-            buddy_free(side_heap, address);
-        return;
+    char text[256];
+    char *at = put_text(text, "kesp_malloc: ");
+    at = put_text(at, call);
+    at = put_text(at, "(");
+    at = put_hex(at, reinterpret_cast<uintptr_t>(address));
+    at = put_text(at, "): invalid pointer: ");
+    switch (what) {
+    case wrong::outside:
+        at = put_text(at, "not from this heap (outside its reservation: memory it never handed out)");
+        break;
+    case wrong::not_live:
+        at = put_text(at, "in no live block of the heap (a double free, or a pointer it never handed out)");
+        break;
+    case wrong::interior:
+        at = put_text(at, "inside the live block at ");
+        at = put_hex(at, block);
+        at = put_text(at, " of ");
+        at = put_decimal(at, bytes);
+        at = put_text(at, " bytes, not its start");
+        break;
+    case wrong::held:
+        at = put_text(at, "double free (released already, not yet taken back)");
+        break;
     }
+    at = put_text(at, "\n");
+    const ssize_t ignored = write(2, text, static_cast<size_t>(at - text));
+    (void)ignored;
+    abort();
+}
+
+// Where a pointer of the reservation belongs, once it has proved to be the
+// start of a live block: its owner's slot and the block's bytes.
+struct found {
+    slot *owner;
+    uint64_t bytes;
+};
+
+// Looks `address` (inside the reservation) up: the owner table, then the
+// size of the block that holds it, from the owner's client (its own thread,
+// or any thread where the client's lock serialises) or else from the
+// context. Null owner, having said so, for a pointer that is not the start
+// of a live block; a block held by the layer already is a double free.
+found look_up(const char *call, const void *address)
+{
     const uint32_t entry = heap.owners[granule_of(address)].load(std::memory_order_relaxed);
     slot *owner = slot_of_number(entry);
     if (owner == nullptr)
-        return;
+        return invalid_pointer(call, address, wrong::not_live), found{nullptr, 0};
     const bool mine = owner == thread_slot;
+    const uint64_t bytes = mine || !owned_mode() ? kesp_get_size(owner->client, address)
+                                                 : kesp_get_size_in_context(heap.context, address);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    if (bytes == 0)
+        return invalid_pointer(call, address, wrong::not_live), found{nullptr, 0};
+    // A live block starts at a multiple of its size.
+    if ((a & (bytes - 1)) != 0)
+        return invalid_pointer(call, address, wrong::interior, a & ~(bytes - 1), bytes), found{nullptr, 0};
+    return {owner, bytes};
+}
+
+} // namespace
+
+void release(void *address, const char *call)
+{
+    if (address == nullptr)
+        return;
+    if (setup_state.load(std::memory_order_acquire) != 2 || !in_reservation(address)) {
+        if (on_side_heap(address))
+            buddy_free(side_heap, address);
+        else
+            invalid_pointer(call, address, wrong::outside);
+        return;
+    }
+    const found f = look_up(call, address);
+    if (f.owner == nullptr)
+        return;
+    const bool mine = f.owner == thread_slot;
+    // In owned mode a block that reached the owner's remote list is live
+    // until the owner takes it back: its tag tells a second release.
+    if (owned_mode() && (mine ? is_held(address) : !hold(address)))
+        return invalid_pointer(call, address, wrong::held);
     // Until it is released, the block is the caller's: its pages can go
     // back first, whoever the owner is.
-    if (entry & large_mark) {
-        const size_t bytes = mine || !owned_mode() ? kesp_get_size(owner->client, address)
-                                                   : kesp_get_size_in_context(heap.context, address);
-        if (bytes >= large_release)
-            release_pages(address, bytes);
-    }
+    if (f.bytes >= large_release)
+        release_pages(address, f.bytes);
     if (mine)
-        kesp_free(owner->client, address);
+        kesp_free(f.owner->client, address);
     else
-        release_foreign(owner, address);
+        release_foreign(f.owner, address);
 }
 
 size_t usable_size(const void *address)
 {
-    if (address == nullptr || setup_state.load(std::memory_order_relaxed) != 2)
+    if (address == nullptr)
         return 0;
-    if (!in_reservation(address))
-        return on_side_heap(address) ? buddy_msize(side_heap, address) : 0;
-    slot *owner = slot_of_number(heap.owners[granule_of(address)].load(std::memory_order_relaxed));
-    if (owner == nullptr)
-        return 0;
-    // The owner's own lookup is its client's; any other thread asks the
-    // context, which answers for a live block whoever holds it.
-    if (owner == thread_slot || !owned_mode())
-        return kesp_get_size(owner->client, address);
-    return kesp_get_size_in_context(heap.context, address);
+    if (setup_state.load(std::memory_order_acquire) != 2 || !in_reservation(address)) {
+        if (on_side_heap(address))
+            return buddy_msize(side_heap, address);
+        return invalid_pointer("malloc_usable_size", address, wrong::outside), 0;
+    }
+    const found f = look_up("malloc_usable_size", address);
+    if (f.owner != nullptr && owned_mode() && is_held(const_cast<void *>(address)))
+        return invalid_pointer("malloc_usable_size", address, wrong::held), 0;
+    return f.owner != nullptr ? f.bytes : 0;
 }
 
 void *reallocate(void *address, size_t size)
@@ -655,13 +824,33 @@ void *reallocate(void *address, size_t size)
     if (address == nullptr)
         return allocate(size);
     if (size == 0) {
-        release(address);
+        release(address, "realloc");
         return nullptr;
     }
+    // The report's blocks, and pointers from elsewhere (a new block, when
+    // they are ignored).
+    if (setup_state.load(std::memory_order_acquire) != 2 || !in_reservation(address)) {
+        if (!on_side_heap(address)) {
+            invalid_pointer("realloc", address, wrong::outside);
+            return allocate(size);
+        }
+        const size_t old = buddy_msize(side_heap, address);
+        void *p = allocate(size);
+        if (p != nullptr) {
+            std::memcpy(p, address, old < size ? old : size);
+            buddy_free(side_heap, address);
+        }
+        return p;
+    }
+    const found f = look_up("realloc", address);
+    if (f.owner == nullptr)
+        return allocate(size);
+    if (owned_mode() && is_held(address)) {
+        invalid_pointer("realloc", address, wrong::held);
+        return allocate(size);
+    }
     slot *s = thread_on_side_heap ? nullptr : my_slot_drained();
-    const bool mine = s != nullptr && in_reservation(address) &&
-                      slot_of_number(heap.owners[granule_of(address)].load(std::memory_order_relaxed)) == s;
-    if (mine) {
+    if (s != nullptr && f.owner == s) {
         void *p = kesp_realloc(s->client, address, size);
         if (p == nullptr) {
             errno = ENOMEM;
@@ -670,18 +859,16 @@ void *reallocate(void *address, size_t size)
         mark_owner(p, s, size);
         return p;
     }
-    // Another thread's block (or the report's): a new block here, the bytes
-    // moved, the old block released to its owner.
-    const size_t old = usable_size(address);
-    if (old == 0)
-        return allocate(size);
+    // Another thread's block: a new block here, the bytes moved, the old
+    // block released to its owner.
+    const size_t old = f.bytes;
     if (old >= size && !thread_on_side_heap && old / 2 < size)
         return address; // fits, and not much too large: a foreign block stays where it is
     void *p = allocate(size);
     if (p == nullptr)
         return nullptr;
     std::memcpy(p, address, old < size ? old : size);
-    release(address);
+    release(address, "realloc");
     return p;
 }
 
@@ -717,6 +904,11 @@ void *reservation()
 const char *stats_destination()
 {
     return context() != nullptr ? heap.config.stats : nullptr;
+}
+
+int stats_descriptor()
+{
+    return stats_fd;
 }
 
 const char *svg_destination()

@@ -21,12 +21,16 @@ void *allocate_aligned(size_t size, size_t alignment);
 // calloc's: zeroed, null with ENOMEM on overflow or exhaustion.
 void *allocate_zeroed(size_t count, size_t size);
 // realloc's, with glibc's choice for size 0: the block is released and the
-// result is null.
+// result is null. A pointer that is not the start of a live block as
+// release's; ignored, it counts as null.
 void *reallocate(void *address, size_t size);
-// Releases a block of this heap from any thread; ignores null and addresses
-// outside the reservation.
-void release(void *address);
-// Bytes of the block at `address`; 0 for null and addresses outside.
+// Releases a block of this heap from any thread; ignores null. A pointer
+// that is not the start of a live block is reported on behalf of `call`
+// and ends the process (abort), or with KESP_MALLOC_INVALID=ignore is
+// ignored; nothing is written for it.
+void release(void *address, const char *call = "free");
+// Bytes of the block at `address`; 0 for null. Other pointers as release's
+// (0 when ignored).
 size_t usable_size(const void *address);
 
 // For tests: sets the process heap up over the caller's `bytes` at `area`
@@ -58,7 +62,13 @@ uint32_t visit_clients(void (*each)(void *ctx, const client_figures &figures), v
 bool thread_figures(client_figures *out);
 
 // The exit report's settings, read from the environment at start-up.
-const char *stats_destination(); // null for none, "" for stderr, else a path
+// Null for none, "" for stderr, else a path, where "%p" stands for the
+// process id (of the process that exits, a forked child's own) and "%%"
+// for "%".
+const char *stats_destination();
+// For stderr: the layer's own copy of the stderr the process started with
+// (-1 when none could be made).
+int stats_descriptor();
 const char *svg_destination();   // null for none, else a path
 uint64_t reserved_bytes();
 void *reservation();

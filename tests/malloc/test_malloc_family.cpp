@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -367,6 +368,39 @@ TEST(MallocInspect, WalkAndStats)
     EXPECT_GT(s.thread_working, s.thread_usage);
 }
 
+std::string slurp(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// Output and exit status of `command` run by the shell, stderr included.
+struct ShellRun {
+    std::string output;
+    int status = -1;
+};
+
+ShellRun run_shell(const std::string &command)
+{
+    ShellRun r;
+    FILE *f = popen((command + " 2>&1").c_str(), "r");
+    if (f == nullptr)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        r.output.append(buf, n);
+    r.status = pclose(f);
+    return r;
+}
+
 // The report at exit, in a child process of its own.
 TEST(MallocReport, StatisticsAndMapAtExit)
 {
@@ -376,17 +410,6 @@ TEST(MallocReport, StatisticsAndMapAtExit)
     const std::string command = "KESP_MALLOC_STATS=" + stats_file + " KESP_MALLOC_SVG=" + svg_file + " " +
                                 KESP_MALLOC_TEST_PROGRAM;
     ASSERT_EQ(std::system(command.c_str()), 0);
-    auto slurp = [](const std::string &path) {
-        std::string text;
-        if (FILE *f = std::fopen(path.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-                text.append(buf, n);
-            std::fclose(f);
-        }
-        return text;
-    };
     const std::string text = slurp(stats_file);
     EXPECT_NE(text.find("kesp_malloc: reserved "), std::string::npos) << text;
     EXPECT_NE(text.find("client 0"), std::string::npos) << text;
@@ -398,6 +421,88 @@ TEST(MallocReport, StatisticsAndMapAtExit)
     std::remove(stats_file.c_str());
     std::remove(svg_file.c_str());
     rmdir(dir);
+}
+
+// A program that closes its stderr before it exits still reports there: the
+// layer writes through a copy of its own.
+TEST(MallocReport, StatisticsReachAStderrTheProgramClosed)
+{
+    const ShellRun r = run_shell(std::string("KESP_MALLOC_STATS=1 ") + KESP_MALLOC_TEST_PROGRAM + " close-stderr");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("kesp_malloc: reserved "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("kesp_malloc: 2 clients"), std::string::npos) << r.output;
+}
+
+// "%p" in the path: each process of a tree writes a file of its own.
+TEST(MallocReport, EachProcessWritesItsOwnFile)
+{
+    char dir[] = "/tmp/kesp_malloc_report_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const ShellRun r = run_shell(std::string("KESP_MALLOC_STATS=") + dir + "/stats.%p.%%.txt " +
+                                 KESP_MALLOC_TEST_PROGRAM + " fork");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> pids;
+    for (size_t at = r.output.find("pid "); at != std::string::npos; at = r.output.find("pid ", at + 1))
+        pids.push_back(r.output.substr(at + 4, r.output.find('\n', at) - at - 4));
+    ASSERT_EQ(pids.size(), 2u) << r.output;
+    EXPECT_NE(pids[0], pids[1]);
+    for (const std::string &pid : pids) {
+        const std::string file = std::string(dir) + "/stats." + pid + ".%.txt";
+        const std::string text = slurp(file);
+        EXPECT_NE(text.find("kesp_malloc: reserved "), std::string::npos) << file << ": " << text;
+        std::remove(file.c_str());
+    }
+    EXPECT_EQ(rmdir(dir), 0) << "files other than one per process";
+}
+
+// Pointers that are not the start of a live block, each in a process of
+// its own: reported with the call and the pointer, then abort, with
+// nothing written for them (the process's other blocks and its heap keep
+// working when the report is turned off).
+TEST(MallocInvalid, PointersThatAreNoLiveBlockStartAreReported)
+{
+    struct Case {
+        const char *scenario;
+        const char *why;
+    };
+    const Case cases[] = {
+        // Owned mode finds the block on its owner's list, the others released.
+        {"double-free-other-thread", ""},
+        {"double-free", "in no live block of the heap (a double free"},
+        {"interior-small", "inside the live block at"},
+        {"interior-large", "inside the live block at"},
+        {"stack", "not from this heap"},
+        {"mapping", "not from this heap"},
+        {"realloc-stack", "not from this heap"},
+        {"realloc-interior", "inside the live block at"},
+        {"usable-size-interior", "inside the live block at"},
+        {"wild-other-thread", "in no live block"},
+    };
+    for (const Case &c : cases) {
+        const ShellRun aborted = run_shell(std::string("KESP_MALLOC_INVALID=abort ") + KESP_MALLOC_TEST_INVALID + " " +
+                                      c.scenario);
+        // "pointer 0x... call" first, then the report of that call.
+        const size_t at = aborted.output.find("pointer ");
+        ASSERT_EQ(at, 0u) << c.scenario << ": " << aborted.output;
+        const size_t space = aborted.output.find(' ', 8), end = aborted.output.find('\n');
+        const std::string pointer = aborted.output.substr(8, space - 8);
+        const std::string call = aborted.output.substr(space + 1, end - space - 1);
+        const std::string expected = "kesp_malloc: " + call + "(" + pointer + "): invalid pointer: ";
+        EXPECT_NE(aborted.output.find(expected + c.why), std::string::npos)
+            << c.scenario << ": wanted " << expected << c.why << " in\n" << aborted.output;
+        if (*c.why == '\0') {
+            EXPECT_NE(aborted.output.find("double free"), std::string::npos) << aborted.output;
+        }
+        EXPECT_TRUE(WIFEXITED(aborted.status) && WEXITSTATUS(aborted.status) == 128 + SIGABRT)
+            << c.scenario << ": status " << aborted.status << "\n" << aborted.output;
+        EXPECT_EQ(aborted.output.find("survived"), std::string::npos) << c.scenario;
+
+        const ShellRun ignored = run_shell(std::string("KESP_MALLOC_INVALID=ignore ") + KESP_MALLOC_TEST_INVALID + " " +
+                                      c.scenario);
+        EXPECT_TRUE(WIFEXITED(ignored.status) && WEXITSTATUS(ignored.status) == 0)
+            << c.scenario << " ignored: status " << ignored.status << "\n" << ignored.output;
+        EXPECT_EQ(ignored.output.find("kesp_malloc:"), std::string::npos) << c.scenario << ": " << ignored.output;
+    }
 }
 
 } // namespace
