@@ -3,7 +3,7 @@
 // rounds an alignment that is not a power of two up to one, aligned_alloc
 // refuses it (EINVAL), posix_memalign refuses anything but a power of two
 // that is a multiple of sizeof(void *), and realloc(p, 0) releases p and
-// returns null.
+// returns null. malloc_trim gives back what the layer keeps for reuse.
 
 #include <cerrno>
 #include <cstring>
@@ -112,6 +112,13 @@ LAYER_EXPORT void *pvalloc(size_t size) noexcept
 LAYER_EXPORT size_t malloc_usable_size(void *address) noexcept
 {
     return layer::usable_size(address);
+}
+
+// Gives back what the layer keeps for reuse: 1 when it gave anything back,
+// as the C library answers. The padding has no meaning here.
+LAYER_EXPORT int malloc_trim(size_t) noexcept
+{
+    return layer::trim() != 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

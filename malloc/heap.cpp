@@ -28,6 +28,9 @@
 
 #include "layer.h"
 
+#include "invalid.h"
+#include "large.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -246,6 +249,7 @@ bool build_heap_over(void *area, uint64_t bytes, bool own_area)
         return false;
     }
     heap.context = context;
+    large::set_up(context, heap.config.granule);
     heap.base = reinterpret_cast<uintptr_t>(area);
     heap.bytes = bytes;
     heap.granule_zero = granule_zero;
@@ -330,14 +334,14 @@ bool in_reservation(const void *address)
     return reinterpret_cast<uintptr_t>(address) - heap.base < heap.bytes;
 }
 
-constexpr size_t large_release = 256 * 1024;
-
-void mark_owner(const void *block, const slot *s, size_t = 0)
+void mark_owner(const void *block, const slot *s)
 {
     std::atomic<uint32_t> &entry = heap.owners[granule_of(block)];
     if (entry.load(std::memory_order_relaxed) != s->number)
         entry.store(s->number, std::memory_order_relaxed);
 }
+
+} // namespace
 
 // A block that the program released but the layer still holds (on a remote
 // list) carries a tag in its second word, which a live block's owner never
@@ -346,12 +350,12 @@ void mark_owner(const void *block, const slot *s, size_t = 0)
 // exchange that sets it lets exactly one of two racing releases through.
 // Blocks are 16 bytes at least, so the word is the block's own; the layer
 // clears it before the block goes back to the heap.
-std::atomic_ref<uintptr_t> held_word(void *block)
+static std::atomic_ref<uintptr_t> held_word(void *block)
 {
     return std::atomic_ref<uintptr_t>(static_cast<uintptr_t *>(block)[1]);
 }
 
-uintptr_t held_tag(const void *block)
+static uintptr_t held_tag(const void *block)
 {
     return reinterpret_cast<uintptr_t>(block) ^ heap.held_secret;
 }
@@ -371,6 +375,13 @@ void unhold(void *block)
 {
     held_word(block).store(0, std::memory_order_relaxed);
 }
+
+std::atomic<uint32_t> &owner_entry(const void *address)
+{
+    return heap.owners[granule_of(address)];
+}
+
+namespace {
 
 // Owned mode: the holder of `s` (its thread, or the registry lock for a
 // retired slot) takes back what other threads released.
@@ -526,18 +537,21 @@ void *side_allocate(size_t size, size_t alignment)
 void before_fork()
 {
     pthread_mutex_lock(&registry);
+    large::before_fork();
     (void)kesp_hold_context(heap.context);
 }
 
 void after_fork_in_parent()
 {
     kesp_release_context(heap.context);
+    large::after_fork();
     pthread_mutex_unlock(&registry);
 }
 
 void after_fork_in_child()
 {
     kesp_release_context(heap.context);
+    large::after_fork();
     slot *mine = thread_slot;
     for (uint32_t i = 0; i < heap.slot_count; ++i) {
         slot *s = &heap.slots[i];
@@ -560,45 +574,33 @@ void after_fork_in_child()
 // ---------------------------------------------------------------------------
 // The family's core
 
-void *allocate(size_t size)
+namespace {
+
+void *no_memory()
 {
-    if (thread_on_side_heap)
-        return side_allocate(size, 0);
-    slot *s = my_slot_drained();
-    if (s == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    void *p = kesp_alloc(s->client, size);
-    if (p == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    mark_owner(p, s, size);
-    return p;
+    errno = ENOMEM;
+    return nullptr;
 }
 
-void *allocate_aligned(size_t size, size_t alignment)
+// Large requests, and those whose alignment makes them large, are the
+// context's blocks (large.h); the others the calling thread's heap's.
+bool is_large_request(size_t size, size_t alignment)
 {
-    if (alignment <= client_min_block)
-        return allocate(size);
-    if (thread_on_side_heap)
-        return side_allocate(size, alignment);
-    slot *s = my_slot_drained();
-    void *p = s != nullptr ? kesp_alloc_aligned(s->client, size, alignment) : nullptr;
-    if (p == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    mark_owner(p, s, size);
-    return p;
+    return size >= large::threshold || alignment >= large::threshold;
+}
+
+void *allocate_large(size_t size, size_t alignment, bool zeroed)
+{
+    if (!ensure_heap())
+        return no_memory();
+    void *p = large::allocate(size, alignment, zeroed);
+    return p != nullptr ? p : no_memory();
 }
 
 // Clears `bytes` at `p`, leaving alone the pages that read as zero already:
-// the reservation's pages that were never written, and those given back to
-// the system at a large release, read as zero without being in memory, and
-// writing zeros over them would bring them in. A page that holds anything
-// else is cleared from its first non-zero word on.
+// the reservation's pages that were never written read as zero without
+// being in memory, and writing zeros over them would bring them in. A page
+// that holds anything else is cleared from its first non-zero word on.
 void clear_unless_zero(void *p, size_t bytes)
 {
     constexpr size_t page = 4096;
@@ -620,17 +622,120 @@ void clear_unless_zero(void *p, size_t bytes)
     }
 }
 
+// A pointer that is not the start of a live block of this heap ends the
+// process with a report, unless KESP_MALLOC_INVALID=ignore, when the call
+// goes on as if it had not been given the pointer.
+[[gnu::cold, gnu::noinline]] void invalid_pointer(const char *call, const void *address, wrong what,
+                                                  uintptr_t block = 0, uint64_t bytes = 0)
+{
+    const bool ignore = setup_state.load(std::memory_order_acquire) == 2
+                            ? heap.config.ignore_invalid
+                            : is(getenv("KESP_MALLOC_INVALID"), "ignore");
+    if (!ignore)
+        report_invalid(call, address, what, block, bytes);
+}
+
+// What a pointer given to the family is, once it has proved to be the start
+// of a live block: a block of a thread's heap (its owner's slot), a large
+// block, one of the report's private heap or an own mapping; and its bytes.
+enum class kind { none, heap_block, large_block, side_block, mapping };
+
+struct found {
+    kind what;
+    slot *owner;
+    uint64_t bytes;
+};
+
+// Looks `address` up: for the reservation, the owner table, then the size
+// of the block that holds it (a large block's from its entry; a heap
+// block's from the owner's client, on its own thread or wherever the
+// client's lock serialises, else from the context). `kind::none`, having
+// said so, for a pointer that is not the start of a live block; a block
+// that the layer holds already (released, not yet taken back) is a double
+// free.
+found look_up(const char *call, const void *address)
+{
+    if (setup_state.load(std::memory_order_acquire) != 2 || !in_reservation(address)) {
+        if (on_side_heap(address))
+            return {kind::side_block, nullptr, buddy_msize(side_heap, address)};
+        if (setup_state.load(std::memory_order_acquire) == 2)
+            if (const uint64_t bytes = large::mapping_size(address))
+                return {kind::mapping, nullptr, bytes};
+        return invalid_pointer(call, address, wrong::outside), found{kind::none, nullptr, 0};
+    }
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    const uint32_t entry = heap.owners[granule_of(address)].load(std::memory_order_relaxed);
+    if (large::is_large(entry)) {
+        uintptr_t block = 0;
+        bool held = false;
+        const uint64_t bytes = large::size_of(address, entry, &block, &held);
+        if (bytes == 0)
+            return invalid_pointer(call, address, wrong::interior, block, uint64_t{1} << (entry & ~large::entry_bit)),
+                   found{kind::none, nullptr, 0};
+        if (held)
+            return invalid_pointer(call, address, wrong::held), found{kind::none, nullptr, 0};
+        return {kind::large_block, nullptr, bytes};
+    }
+    slot *owner = slot_of_number(entry);
+    if (owner == nullptr)
+        return invalid_pointer(call, address, wrong::not_live), found{kind::none, nullptr, 0};
+    const bool mine = owner == thread_slot;
+    const uint64_t bytes = mine || !owned_mode() ? kesp_get_size(owner->client, address)
+                                                 : kesp_get_size_in_context(heap.context, address);
+    if (bytes == 0)
+        return invalid_pointer(call, address, wrong::not_live), found{kind::none, nullptr, 0};
+    // A live block starts at a multiple of its size.
+    if ((a & (bytes - 1)) != 0)
+        return invalid_pointer(call, address, wrong::interior, a & ~(bytes - 1), bytes),
+               found{kind::none, nullptr, 0};
+    return {kind::heap_block, owner, bytes};
+}
+
+} // namespace
+
+void *allocate(size_t size)
+{
+    if (thread_on_side_heap)
+        return side_allocate(size, 0);
+    if (is_large_request(size, 0))
+        return allocate_large(size, 0, false);
+    slot *s = my_slot_drained();
+    if (s == nullptr)
+        return no_memory();
+    void *p = kesp_alloc(s->client, size);
+    if (p == nullptr)
+        return no_memory();
+    mark_owner(p, s);
+    return p;
+}
+
+void *allocate_aligned(size_t size, size_t alignment)
+{
+    if (alignment <= client_min_block)
+        return allocate(size);
+    if (thread_on_side_heap)
+        return side_allocate(size, alignment);
+    if (is_large_request(size, alignment))
+        return allocate_large(size, alignment, false);
+    slot *s = my_slot_drained();
+    void *p = s != nullptr ? kesp_alloc_aligned(s->client, size, alignment) : nullptr;
+    if (p == nullptr)
+        return no_memory();
+    mark_owner(p, s);
+    return p;
+}
+
 void *allocate_zeroed(size_t count, size_t size)
 {
-    if (size != 0 && count > SIZE_MAX / size) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    if (size != 0 && count > SIZE_MAX / size)
+        return no_memory();
     const size_t bytes = count * size;
     if (thread_on_side_heap) {
         void *p = side_allocate(bytes, 0);
         return p != nullptr ? std::memset(p, 0, bytes) : nullptr;
     }
+    if (is_large_request(bytes, 0))
+        return allocate_large(bytes, 0, true);
     void *p = allocate(bytes);
     if (p == nullptr)
         return nullptr;
@@ -643,161 +748,34 @@ void *allocate_zeroed(size_t count, size_t size)
     return p;
 }
 
-// A large block's pages go back to the system as the block is released, as
-// a C library's mapped chunks do: all but its first page, where the free
-// block's links will be written (the allocator reads nothing else of a free
-// block). They read as zero when the block is handed out again.
-void release_pages(void *block, size_t bytes)
-{
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(block) + 4096 + 4095) & ~uintptr_t{4095};
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~uintptr_t{4095};
-    if (end > first)
-        (void)madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
-}
-
-namespace {
-
-// What is wrong with a pointer given to free, realloc or
-// malloc_usable_size.
-enum class wrong { outside, not_live, interior, held };
-
-// Hex of `value` after `text` in `out`, which has room.
-char *put_text(char *out, const char *text)
-{
-    while (*text != '\0')
-        *out++ = *text++;
-    return out;
-}
-
-char *put_hex(char *out, uintptr_t value)
-{
-    out = put_text(out, "0x");
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[value & 15];
-        value >>= 4;
-    } while (value != 0);
-    while (n > 0)
-        *out++ = digits[--n];
-    return out;
-}
-
-char *put_decimal(char *out, uint64_t value)
-{
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0)
-        *out++ = digits[--n];
-    return out;
-}
-
-bool ignoring_invalid()
-{
-    if (setup_state.load(std::memory_order_acquire) == 2)
-        return heap.config.ignore_invalid;
-    return is(getenv("KESP_MALLOC_INVALID"), "ignore");
-}
-
-// A pointer that is not the start of a live block of this heap: said on
-// stderr and the process ends (abort), as the C library does, unless
-// KESP_MALLOC_INVALID=ignore, when the call goes on as if it had not been
-// given the pointer. Nothing has been written for it anywhere. `block` and
-// `bytes` are the live block that holds an interior pointer.
-[[gnu::cold, gnu::noinline]] void invalid_pointer(const char *call, const void *address, wrong what,
-                                                  uintptr_t block = 0, uint64_t bytes = 0)
-{
-    if (ignoring_invalid())
-        return;
-    char text[256];
-    char *at = put_text(text, "kesp_malloc: ");
-    at = put_text(at, call);
-    at = put_text(at, "(");
-    at = put_hex(at, reinterpret_cast<uintptr_t>(address));
-    at = put_text(at, "): invalid pointer: ");
-    switch (what) {
-    case wrong::outside:
-        at = put_text(at, "not from this heap (outside its reservation: memory it never handed out)");
-        break;
-    case wrong::not_live:
-        at = put_text(at, "in no live block of the heap (a double free, or a pointer it never handed out)");
-        break;
-    case wrong::interior:
-        at = put_text(at, "inside the live block at ");
-        at = put_hex(at, block);
-        at = put_text(at, " of ");
-        at = put_decimal(at, bytes);
-        at = put_text(at, " bytes, not its start");
-        break;
-    case wrong::held:
-        at = put_text(at, "double free (released already, not yet taken back)");
-        break;
-    }
-    at = put_text(at, "\n");
-    const ssize_t ignored = write(2, text, static_cast<size_t>(at - text));
-    (void)ignored;
-    abort();
-}
-
-// Where a pointer of the reservation belongs, once it has proved to be the
-// start of a live block: its owner's slot and the block's bytes.
-struct found {
-    slot *owner;
-    uint64_t bytes;
-};
-
-// Looks `address` (inside the reservation) up: the owner table, then the
-// size of the block that holds it, from the owner's client (its own thread,
-// or any thread where the client's lock serialises) or else from the
-// context. Null owner, having said so, for a pointer that is not the start
-// of a live block; a block held by the layer already is a double free.
-found look_up(const char *call, const void *address)
-{
-    const uint32_t entry = heap.owners[granule_of(address)].load(std::memory_order_relaxed);
-    slot *owner = slot_of_number(entry);
-    if (owner == nullptr)
-        return invalid_pointer(call, address, wrong::not_live), found{nullptr, 0};
-    const bool mine = owner == thread_slot;
-    const uint64_t bytes = mine || !owned_mode() ? kesp_get_size(owner->client, address)
-                                                 : kesp_get_size_in_context(heap.context, address);
-    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
-    if (bytes == 0)
-        return invalid_pointer(call, address, wrong::not_live), found{nullptr, 0};
-    // A live block starts at a multiple of its size.
-    if ((a & (bytes - 1)) != 0)
-        return invalid_pointer(call, address, wrong::interior, a & ~(bytes - 1), bytes), found{nullptr, 0};
-    return {owner, bytes};
-}
-
-} // namespace
-
 void release(void *address, const char *call)
 {
     if (address == nullptr)
         return;
-    if (setup_state.load(std::memory_order_acquire) != 2 || !in_reservation(address)) {
-        if (on_side_heap(address))
-            buddy_free(side_heap, address);
-        else
-            invalid_pointer(call, address, wrong::outside);
-        return;
-    }
     const found f = look_up(call, address);
-    if (f.owner == nullptr)
+    switch (f.what) {
+    case kind::none:
         return;
+    case kind::side_block:
+        buddy_free(side_heap, address);
+        return;
+    case kind::mapping:
+        (void)large::release_mapping(address);
+        return;
+    case kind::large_block:
+        switch (large::release(address)) {
+        case 1: return invalid_pointer(call, address, wrong::not_live);
+        case 2: return invalid_pointer(call, address, wrong::held);
+        default: return;
+        }
+    case kind::heap_block:
+        break;
+    }
     const bool mine = f.owner == thread_slot;
     // In owned mode a block that reached the owner's remote list is live
     // until the owner takes it back: its tag tells a second release.
     if (owned_mode() && (mine ? is_held(address) : !hold(address)))
         return invalid_pointer(call, address, wrong::held);
-    // Until it is released, the block is the caller's: its pages can go
-    // back first, whoever the owner is.
-    if (f.bytes >= large_release)
-        release_pages(address, f.bytes);
     if (mine)
         kesp_free(f.owner->client, address);
     else
@@ -808,15 +786,10 @@ size_t usable_size(const void *address)
 {
     if (address == nullptr)
         return 0;
-    if (setup_state.load(std::memory_order_acquire) != 2 || !in_reservation(address)) {
-        if (on_side_heap(address))
-            return buddy_msize(side_heap, address);
-        return invalid_pointer("malloc_usable_size", address, wrong::outside), 0;
-    }
     const found f = look_up("malloc_usable_size", address);
-    if (f.owner != nullptr && owned_mode() && is_held(const_cast<void *>(address)))
+    if (f.what == kind::heap_block && owned_mode() && is_held(const_cast<void *>(address)))
         return invalid_pointer("malloc_usable_size", address, wrong::held), 0;
-    return f.owner != nullptr ? f.bytes : 0;
+    return f.bytes;
 }
 
 void *reallocate(void *address, size_t size)
@@ -827,49 +800,38 @@ void *reallocate(void *address, size_t size)
         release(address, "realloc");
         return nullptr;
     }
-    // The report's blocks, and pointers from elsewhere (a new block, when
-    // they are ignored).
-    if (setup_state.load(std::memory_order_acquire) != 2 || !in_reservation(address)) {
-        if (!on_side_heap(address)) {
-            invalid_pointer("realloc", address, wrong::outside);
-            return allocate(size);
-        }
-        const size_t old = buddy_msize(side_heap, address);
-        void *p = allocate(size);
-        if (p != nullptr) {
-            std::memcpy(p, address, old < size ? old : size);
-            buddy_free(side_heap, address);
-        }
-        return p;
-    }
     const found f = look_up("realloc", address);
-    if (f.owner == nullptr)
-        return allocate(size);
-    if (owned_mode() && is_held(address)) {
+    if (f.what == kind::none)
+        return allocate(size); // ignored: as for null
+    if (f.what == kind::heap_block && owned_mode() && is_held(address)) {
         invalid_pointer("realloc", address, wrong::held);
         return allocate(size);
     }
-    slot *s = thread_on_side_heap ? nullptr : my_slot_drained();
-    if (s != nullptr && f.owner == s) {
+    slot *s = thread_on_side_heap || f.what != kind::heap_block ? nullptr : my_slot_drained();
+    if (s != nullptr && f.owner == s && !is_large_request(size, 0)) {
         void *p = kesp_realloc(s->client, address, size);
-        if (p == nullptr) {
-            errno = ENOMEM;
-            return nullptr;
-        }
-        mark_owner(p, s, size);
+        if (p == nullptr)
+            return no_memory();
+        mark_owner(p, s);
         return p;
     }
-    // Another thread's block: a new block here, the bytes moved, the old
-    // block released to its owner.
-    const size_t old = f.bytes;
-    if (old >= size && !thread_on_side_heap && old / 2 < size)
-        return address; // fits, and not much too large: a foreign block stays where it is
+    // Else a new block, the bytes moved, the old block released (to its
+    // owner, for another thread's): unless it fits and is not much too
+    // large, when it stays where it is.
+    const uint64_t old = f.bytes;
+    if (old >= size && old / 2 < size && !thread_on_side_heap && f.what != kind::side_block)
+        return address;
     void *p = allocate(size);
     if (p == nullptr)
         return nullptr;
     std::memcpy(p, address, old < size ? old : size);
     release(address, "realloc");
     return p;
+}
+
+uint64_t trim()
+{
+    return setup_state.load(std::memory_order_acquire) == 2 ? large::trim() : 0;
 }
 
 bool set_up_over(void *area, uint64_t bytes)

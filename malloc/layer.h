@@ -33,6 +33,10 @@ void release(void *address, const char *call = "free");
 // (0 when ignored).
 size_t usable_size(const void *address);
 
+// malloc_trim's: gives what the layer keeps for reuse back (large blocks'
+// pages to the system); the bytes given back.
+uint64_t trim();
+
 // For tests: sets the process heap up over the caller's `bytes` at `area`
 // (memory that reads as zero, a fresh anonymous mapping) instead of a
 // reservation of its own, so that a test can give it a start the system

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <chrono>
 #include <new>
 #include <string>
 #include <thread>
@@ -51,6 +52,39 @@ bool in_heap(const void *p)
     return addr(p) - addr(s.area) < s.area_bytes;
 }
 
+std::string slurp(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// Output and exit status of `command` run by the shell, stderr included.
+struct ShellRun {
+    std::string output;
+    int status = -1;
+};
+
+ShellRun run_shell(const std::string &command)
+{
+    ShellRun r;
+    FILE *f = popen((command + " 2>&1").c_str(), "r");
+    if (f == nullptr)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        r.output.append(buf, n);
+    r.status = pclose(f);
+    return r;
+}
+
 // Allocated before main, by a constructor: the heap exists from the first
 // allocation on, whenever that is.
 const std::string *early = new std::string(100, 'e');
@@ -90,7 +124,7 @@ TEST(MallocFamily, SizesAndZero)
 
 TEST(MallocFamily, HugeRequestsFailWithEnomem)
 {
-    const size_t huge[] = {SIZE_MAX, SIZE_MAX / 2, size_t{1} << 62, stats().area_bytes};
+    const size_t huge[] = {SIZE_MAX, SIZE_MAX / 2, size_t{1} << 62};
     for (const size_t n : huge) {
         errno = 0;
         EXPECT_EQ(malloc(opaque(n)), nullptr) << n;
@@ -215,6 +249,90 @@ TEST(MallocFamily, CppOperators)
     });
     EXPECT_THROW((void)::operator new(opaque(SIZE_MAX / 4)), std::bad_alloc);
     EXPECT_EQ(handler_calls, 3);
+}
+
+// Bytes of this process in memory.
+uint64_t resident()
+{
+    uint64_t size = 0, pages = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu %lu", &size, &pages) != 2)
+            pages = 0;
+        std::fclose(f);
+    }
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+constexpr uint64_t MiB = 1 << 20;
+
+// A large block costs the pages it touches and a few of bookkeeping, and
+// gives them back when it is released.
+TEST(MallocLarge, UntouchedPagesStayOutOfMemory)
+{
+    (void)malloc_trim(0);
+    const uint64_t gib = 1024 * MiB;
+    for (const uint64_t bytes : {4 * gib, 8 * gib, 20000 * MiB}) {
+        const uint64_t before = resident();
+        auto *p = static_cast<unsigned char *>(malloc(opaque(bytes)));
+        ASSERT_NE(p, nullptr) << bytes;
+        EXPECT_GE(malloc_usable_size(p), bytes);
+        std::memset(p, 1, 100 * MiB);
+        p[bytes - 1] = 1;
+        const uint64_t touched = resident();
+        EXPECT_LT(touched, before + 104 * MiB) << bytes;
+        EXPECT_GT(touched, before + 96 * MiB) << bytes;
+        free(p);
+        EXPECT_LT(resident(), before + 4 * MiB) << bytes;
+    }
+    // calloc's block reads as zero, without being written.
+    const uint64_t before = resident();
+    auto *z = static_cast<unsigned char *>(calloc(2, 2 * gib));
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z[0] | z[gib] | z[4 * gib - 1], 0);
+    EXPECT_LT(resident(), before + 4 * MiB);
+    free(z);
+}
+
+// A released large block is kept for the next request of its size, its
+// pages in memory (no new page faults), within a budget, for a bounded
+// time: then, or at malloc_trim, its pages go back.
+TEST(MallocLarge, ReleasedBlocksAreReusedThenGivenBack)
+{
+    (void)malloc_trim(0);
+    const uint64_t before = resident();
+    auto *p = static_cast<unsigned char *>(malloc(20 * MiB));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 'p', 20 * MiB);
+    free(p);
+    EXPECT_GT(resident(), before + 19 * MiB) << "kept";
+    auto *q = static_cast<unsigned char *>(malloc(opaque(18 * MiB)));
+    EXPECT_EQ(q, p) << "reused";
+    EXPECT_EQ(q[18 * MiB - 1], 'p') << "its pages stayed";
+    free(q);
+    EXPECT_EQ(malloc_trim(0), 1);
+    EXPECT_LT(resident(), before + 2 * MiB);
+    EXPECT_EQ(malloc_trim(0), 0) << "nothing left to give back";
+
+    // Far more than the budget: only the latest stay.
+    std::vector<void *> blocks;
+    for (int i = 0; i < 20; ++i) {
+        blocks.push_back(malloc(8 * MiB));
+        std::memset(blocks.back(), 1, 8 * MiB);
+    }
+    for (void *b : blocks)
+        free(b);
+    EXPECT_LT(resident(), before + 66 * MiB);
+    // After the delay, the next large call gives the rest back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    free(malloc(opaque(300 * 1024)));
+    EXPECT_LT(resident(), before + 2 * MiB);
+}
+
+// Beyond what the reservation holds, a request gets a mapping of its own.
+TEST(MallocLarge, BeyondTheReservationAMappingOfItsOwn)
+{
+    const ShellRun r = run_shell(std::string("KESP_MALLOC_SIZE=64M ") + KESP_MALLOC_TEST_MAPPING);
+    EXPECT_EQ(r.status, 0) << r.output;
 }
 
 // Blocks of one thread released by another: the owner's client gets them
@@ -366,39 +484,6 @@ TEST(MallocInspect, WalkAndStats)
     EXPECT_LT(s.context_free, s.context_bytes);
     EXPECT_GE(s.clients, 1u);
     EXPECT_GT(s.thread_working, s.thread_usage);
-}
-
-std::string slurp(const std::string &path)
-{
-    std::string text;
-    if (FILE *f = std::fopen(path.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        std::fclose(f);
-    }
-    return text;
-}
-
-// Output and exit status of `command` run by the shell, stderr included.
-struct ShellRun {
-    std::string output;
-    int status = -1;
-};
-
-ShellRun run_shell(const std::string &command)
-{
-    ShellRun r;
-    FILE *f = popen((command + " 2>&1").c_str(), "r");
-    if (f == nullptr)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        r.output.append(buf, n);
-    r.status = pclose(f);
-    return r;
 }
 
 // The report at exit, in a child process of its own.
