@@ -32,6 +32,7 @@
 #include "large.h"
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -272,6 +273,37 @@ bool build_heap_over(void *area, uint64_t bytes, bool own_area)
     return true;
 }
 
+// A reservation of `*bytes` (a power of two) placed so that the context's
+// blocks begin at a multiple of that size, sized so that they are that
+// size or a granule or two more: its static buddy then starts as one free
+// block and a small one or two, which takes a few pages to build, where an
+// area the system places anywhere is carved into some forty blocks, each
+// written (two pages each: its links and its map byte), the most part of a
+// process's first allocation. What lies before the blocks holds the
+// context's record and the map (one byte per granule), rounded up to the
+// granule. Twice the address space is asked for, the rest given back. Null
+// when not granted; `*bytes` is then the area's size.
+void *reserve_aligned(uint64_t *bytes, uint64_t granule)
+{
+    const uint64_t blocks = *bytes;
+    if (!std::has_single_bit(blocks))
+        return nullptr;
+    const uint64_t lead = (blocks / granule + 1024 + granule - 1) & ~(granule - 1);
+    const uint64_t area_bytes = lead + blocks + 2 * granule;
+    const uint64_t asked = area_bytes + blocks;
+    auto *m = static_cast<unsigned char *>(reserve(asked));
+    if (m == nullptr)
+        return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t area = ((start + lead + blocks - 1) & ~(blocks - 1)) - lead;
+    if (area > start)
+        (void)munmap(m, area - start);
+    if (start + asked > area + area_bytes)
+        (void)munmap(reinterpret_cast<void *>(area + area_bytes), start + asked - (area + area_bytes));
+    *bytes = area_bytes;
+    return reinterpret_cast<void *>(area);
+}
+
 // The reservation shrinks by halves until the system grants one (a limit on
 // address space, strict overcommit).
 bool build_heap()
@@ -279,8 +311,16 @@ bool build_heap()
     heap.config = read_settings();
     uint64_t bytes = heap.config.reservation;
     void *area = nullptr;
-    while (bytes >= least_reservation && (area = reserve(bytes)) == nullptr)
+    while (bytes >= least_reservation) {
+        uint64_t placed = bytes;
+        if ((area = reserve_aligned(&placed, heap.config.granule)) != nullptr) {
+            bytes = placed;
+            break;
+        }
+        if ((area = reserve(bytes)) != nullptr)
+            break;
         bytes /= 2;
+    }
     return area != nullptr && build_heap_over(area, bytes, true);
 }
 
