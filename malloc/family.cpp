@@ -158,5 +158,8 @@ LAYER_EXPORT int kesp_malloc_get_stats(struct kesp_malloc_stats *out)
 LAYER_EXPORT int kesp_malloc_walk(kesp_walk_fn visitor, void *ctx)
 {
     kesp_context *context = layer::context();
-    return context != nullptr ? kesp_walk_context(context, visitor, ctx) : -1;
+    if (context == nullptr)
+        return -1;
+    layer::flush_thread_cache();
+    return kesp_walk_context(context, visitor, ctx);
 }

@@ -30,6 +30,8 @@
 
 #include "invalid.h"
 #include "large.h"
+#include "remote_ring.h"
+#include "thread_cache.h"
 
 #include <atomic>
 #include <bit>
@@ -62,10 +64,12 @@ enum : uint32_t { slot_running = 1, slot_retired = 2, slot_lost = 3 };
 
 struct alignas(64) slot {
     kesp_client *client;
-    std::atomic<void *> remote; // blocks released by other threads, linked through their first word
+    std::atomic<void *> remote; // blocks released by other threads: see push_remote
     std::atomic<uint32_t> state;
     uint32_t number;            // index + 1, what the owner table holds
     slot *next_retired;         // registry lock
+    std::atomic<uint64_t> cached; // bytes in its holder's cache, written by the holder
+    uint64_t ring_head;           // owned mode: what the holder took of its remote ring
 };
 static_assert(sizeof(slot) == 64);
 
@@ -88,6 +92,7 @@ struct heap_state {
     unsigned granule_shift;
     std::atomic<uint32_t> *owners;
     slot *slots;
+    remote_ring *rings;       // owned mode: one per slot, else null
     uint32_t slot_count;      // registry lock
     slot *retired;            // registry lock
     kesp_client_options options;
@@ -96,7 +101,10 @@ struct heap_state {
     pthread_key_t thread_key;
 };
 
-heap_state heap;
+// Constant-initialized: the first allocation may come before this file's
+// dynamic initializers run (another library's constructor), and a
+// dynamic initializer would then reset the settings it read.
+constinit heap_state heap{};
 // 0 nothing yet, 1 being set up by one thread, 2 ready, 3 failed.
 std::atomic<int> setup_state{0};
 pthread_mutex_t registry = PTHREAD_MUTEX_INITIALIZER;
@@ -105,6 +113,7 @@ pthread_mutex_t registry = PTHREAD_MUTEX_INITIALIZER;
 // reading it never calls into the dynamic loader, which may allocate.
 __thread slot *thread_slot __attribute__((tls_model("initial-exec")));
 __thread bool thread_on_side_heap __attribute__((tls_model("initial-exec")));
+__thread thread_cache cache __attribute__((tls_model("initial-exec")));
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -236,6 +245,13 @@ bool build_heap_over(void *area, uint64_t bytes, bool own_area)
     const uint64_t granules = (start + bytes - granule_zero + heap.config.granule - 1) / heap.config.granule;
     void *owners = reserve(granules * sizeof(uint32_t));
     void *slots = reserve(uint64_t{slot_capacity} * sizeof(slot));
+    const uint64_t ring_bytes = heap.config.how == mode::owned ? uint64_t{slot_capacity} * sizeof(remote_ring) : 0;
+    void *rings = ring_bytes != 0 ? reserve(ring_bytes) : nullptr;
+    if (ring_bytes != 0 && rings == nullptr) {
+        if (slots)
+            munmap(slots, uint64_t{slot_capacity} * sizeof(slot));
+        slots = nullptr;
+    }
     kesp_context *context = owners && slots ? kesp_create_context(area, bytes, client_min_block,
                                                                   heap.config.granule,
                                                                   context_flags(heap.config.how))
@@ -257,6 +273,7 @@ bool build_heap_over(void *area, uint64_t bytes, bool own_area)
     heap.granule_shift = static_cast<unsigned>(__builtin_ctzll(heap.config.granule));
     heap.owners = static_cast<std::atomic<uint32_t> *>(owners);
     heap.slots = static_cast<slot *>(slots);
+    heap.rings = static_cast<remote_ring *>(rings);
     uintptr_t secret = 0;
     if (const void *random = reinterpret_cast<const void *>(getauxval(AT_RANDOM)))
         std::memcpy(&secret, random, sizeof secret);
@@ -406,6 +423,18 @@ bool hold(void *block)
     return held_word(block).exchange(held_tag(block), std::memory_order_relaxed) != held_tag(block);
 }
 
+// The same for the block's owner thread, which is alone to release a block
+// it holds: no exchange needed (a release racing it from another thread is a
+// double free of the program's that only the exchange of the other side can
+// tell).
+static bool hold_own(void *block)
+{
+    if (held_word(block).load(std::memory_order_relaxed) == held_tag(block))
+        return false;
+    held_word(block).store(held_tag(block), std::memory_order_relaxed);
+    return true;
+}
+
 bool is_held(void *block)
 {
     return held_word(block).load(std::memory_order_relaxed) == held_tag(block);
@@ -423,25 +452,97 @@ std::atomic<uint32_t> &owner_entry(const void *address)
 
 namespace {
 
-// Owned mode: the holder of `s` (its thread, or the registry lock for a
-// retired slot) takes back what other threads released.
-void drain_remote(slot *s)
-{
-    void *list = s->remote.exchange(nullptr, std::memory_order_acquire);
-    while (list != nullptr) {
-        void *next = *static_cast<void **>(list);
-        unhold(list);
-        kesp_free(s->client, list);
-        list = next;
-    }
-}
-
-void push_remote(slot *s, void *block)
+// Owned mode: a block released by another thread goes onto its owner's
+// remote list, linked through its first word, whose 4 low bits (a block is
+// 16 bytes at least, and aligned to its size) hold its order.
+void push_remote(slot *s, void *block, unsigned order)
 {
     void *head = s->remote.load(std::memory_order_relaxed);
     do
-        *static_cast<void **>(block) = head;
+        *static_cast<uintptr_t *>(block) = reinterpret_cast<uintptr_t>(head) | order;
     while (!s->remote.compare_exchange_weak(head, block, std::memory_order_release, std::memory_order_relaxed));
+}
+
+// The calling thread's cache goes back to its slot's heap: `n` blocks of
+// one order, or everything.
+void flush_order(slot *s, unsigned order, uint32_t n)
+{
+    for (; n > 0; --n) {
+        void *p = cache.take(order);
+        if (p == nullptr)
+            break;
+        unhold(p);
+        kesp_free(s->client, p);
+    }
+    s->cached.store(cache.bytes, std::memory_order_relaxed);
+}
+
+void flush_cache(slot *s)
+{
+    for (unsigned k = 0; k < thread_cache::orders; ++k)
+        flush_order(s, k, UINT32_MAX);
+}
+
+// A block of the calling thread's own, released: into its cache, half of a
+// full list going back to the heap first.
+void cache_release(slot *s, unsigned order, void *block)
+{
+    if (!cache.put(order, block)) {
+        flush_order(s, order, thread_cache::limit(order) / 2);
+        (void)cache.put(order, block);
+    }
+    s->cached.store(cache.bytes, std::memory_order_relaxed);
+}
+
+void invalid_pointer(const char *call, const void *address, wrong what, uintptr_t block = 0, uint64_t bytes = 0);
+
+remote_ring &ring_of(const slot *s)
+{
+    return heap.rings[s->number - 1];
+}
+
+// The holder of `s` (its thread, or the registry lock for a retired slot)
+// takes back a block that another thread released, which only this lookup
+// proves to be one: into the thread's cache where it has room (`to_cache`:
+// the thread holds the slot), else into the heap.
+void take_back(slot *s, void *address, bool to_cache, const char *call)
+{
+    const uint64_t bytes = kesp_get_size(s->client, address);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    if (bytes == 0)
+        return invalid_pointer(call, address, wrong::not_live);
+    if ((a & (bytes - 1)) != 0)
+        return invalid_pointer(call, address, wrong::interior, a & ~(bytes - 1), bytes);
+    if (!hold_own(address))
+        return invalid_pointer(call, address, wrong::held);
+    const unsigned order = static_cast<unsigned>(std::countr_zero(bytes)) - 4;
+    if (to_cache && order < thread_cache::orders && cache.put(order, address))
+        return;
+    unhold(address);
+    kesp_free(s->client, address);
+}
+
+// Owned mode: the holder of `s` takes back what other threads released,
+// first from its ring, then from the list that takes what the ring had no
+// room for.
+void drain_remote(slot *s, bool to_cache)
+{
+    if (heap.rings != nullptr)
+        while (const uintptr_t a = ring_of(s).pop(&s->ring_head))
+            take_back(s, reinterpret_cast<void *>(a), to_cache, "free");
+    void *list = s->remote.exchange(nullptr, std::memory_order_acquire);
+    while (list != nullptr) {
+        const uintptr_t link = *static_cast<uintptr_t *>(list);
+        void *next = reinterpret_cast<void *>(link & ~uintptr_t{15});
+        const unsigned order = static_cast<unsigned>(link & 15);
+        if (!to_cache || order >= thread_cache::orders || !cache.put(order, list)) {
+            unhold(list);
+            kesp_free(s->client, list);
+        }
+        list = next;
+    }
+    if (to_cache)
+        s->cached.store(cache.bytes, std::memory_order_relaxed);
 }
 
 // The calling thread's slot: a retired one adopted, or a new one with a new
@@ -461,6 +562,8 @@ slot *claim_slot()
         if (client != nullptr) {
             s = &heap.slots[heap.slot_count];
             s->client = client;
+            if (heap.rings != nullptr)
+                heap.rings[heap.slot_count].set_up();
             s->number = ++heap.slot_count;
             s->state.store(slot_running, std::memory_order_relaxed);
         }
@@ -472,7 +575,7 @@ slot *claim_slot()
     // value finds the slot already there.
     thread_slot = s;
     (void)pthread_setspecific(heap.thread_key, s);
-    drain_remote(s);
+    drain_remote(s, true);
     return s;
 }
 
@@ -483,9 +586,10 @@ slot *claim_slot()
 void drop_thread(void *slot_pointer)
 {
     slot *s = static_cast<slot *>(slot_pointer);
+    flush_cache(s);
     thread_slot = nullptr;
     pthread_mutex_lock(&registry);
-    drain_remote(s);
+    drain_remote(s, false);
     s->state.store(slot_retired, std::memory_order_relaxed);
     s->next_retired = heap.retired;
     heap.retired = s;
@@ -510,33 +614,40 @@ bool owned_mode()
 slot *my_slot_drained()
 {
     slot *s = my_slot();
-    if (s != nullptr && owned_mode() && s->remote.load(std::memory_order_relaxed) != nullptr)
-        drain_remote(s);
+    if (s != nullptr && owned_mode() &&
+        (s->remote.load(std::memory_order_relaxed) != nullptr || ring_of(s).has_any(s->ring_head)))
+        drain_remote(s, true);
     return s;
 }
 
-// A block of another slot's client goes back to it: directly where the
-// client's lock serialises, else through its remote list, or directly under
-// the registry lock when no thread holds the slot.
-void release_foreign(slot *owner, void *block)
+// Owned mode: a block of another slot's client goes back to it through its
+// ring (its owner checks it), or where the ring is full, checked here and
+// through its remote list; directly under the registry lock when no thread
+// holds the slot.
+void release_foreign(slot *owner, void *block, const char *call)
 {
-    if (!owned_mode()) {
-        kesp_free(owner->client, block);
-        return;
-    }
     if (owner->state.load(std::memory_order_relaxed) == slot_retired) {
         pthread_mutex_lock(&registry);
         const bool still_retired = owner->state.load(std::memory_order_relaxed) == slot_retired;
         if (still_retired) {
-            drain_remote(owner);
-            unhold(block);
-            kesp_free(owner->client, block);
+            drain_remote(owner, false);
+            take_back(owner, block, false, call);
         }
         pthread_mutex_unlock(&registry);
         if (still_retired)
             return;
     }
-    push_remote(owner, block);
+    if (ring_of(owner).push(reinterpret_cast<uintptr_t>(block)))
+        return;
+    const uint64_t bytes = kesp_get_size_in_context(heap.context, block);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(block);
+    if (bytes == 0)
+        return invalid_pointer(call, block, wrong::not_live);
+    if ((a & (bytes - 1)) != 0)
+        return invalid_pointer(call, block, wrong::interior, a & ~(bytes - 1), bytes);
+    if (!hold(block))
+        return invalid_pointer(call, block, wrong::held);
+    push_remote(owner, block, static_cast<unsigned>(std::countr_zero(bytes)) - 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -666,7 +777,7 @@ void clear_unless_zero(void *p, size_t bytes)
 // process with a report, unless KESP_MALLOC_INVALID=ignore, when the call
 // goes on as if it had not been given the pointer.
 [[gnu::cold, gnu::noinline]] void invalid_pointer(const char *call, const void *address, wrong what,
-                                                  uintptr_t block = 0, uint64_t bytes = 0)
+                                                  uintptr_t block, uint64_t bytes)
 {
     const bool ignore = setup_state.load(std::memory_order_acquire) == 2
                             ? heap.config.ignore_invalid
@@ -693,7 +804,7 @@ struct found {
 // said so, for a pointer that is not the start of a live block; a block
 // that the layer holds already (released, not yet taken back) is a double
 // free.
-found look_up(const char *call, const void *address)
+found look_up(const char *call, const void *address, bool foreign_size = true)
 {
     if (setup_state.load(std::memory_order_acquire) != 2 || !in_reservation(address)) {
         if (on_side_heap(address))
@@ -720,6 +831,8 @@ found look_up(const char *call, const void *address)
     if (owner == nullptr)
         return invalid_pointer(call, address, wrong::not_live), found{kind::none, nullptr, 0};
     const bool mine = owner == thread_slot;
+    if (!mine && owned_mode() && !foreign_size)
+        return {kind::heap_block, owner, 0}; // its owner looks it up
     const uint64_t bytes = mine || !owned_mode() ? kesp_get_size(owner->client, address)
                                                  : kesp_get_size_in_context(heap.context, address);
     if (bytes == 0)
@@ -742,6 +855,13 @@ void *allocate(size_t size)
     slot *s = my_slot_drained();
     if (s == nullptr)
         return no_memory();
+    const unsigned order = thread_cache::order_of_request(size);
+    if (order < thread_cache::orders)
+        if (void *p = cache.take(order)) {
+            unhold(p);
+            s->cached.store(cache.bytes, std::memory_order_relaxed);
+            return p;
+        }
     void *p = kesp_alloc(s->client, size);
     if (p == nullptr)
         return no_memory();
@@ -758,7 +878,19 @@ void *allocate_aligned(size_t size, size_t alignment)
     if (is_large_request(size, alignment))
         return allocate_large(size, alignment, false);
     slot *s = my_slot_drained();
-    void *p = s != nullptr ? kesp_alloc_aligned(s->client, size, alignment) : nullptr;
+    if (s == nullptr)
+        return no_memory();
+    // A cached block is aligned to its own size.
+    const unsigned by_size = thread_cache::order_of_request(size);
+    const unsigned by_alignment = thread_cache::order_of_request(alignment);
+    const unsigned order = by_size > by_alignment ? by_size : by_alignment;
+    if (order < thread_cache::orders)
+        if (void *p = cache.take(order)) {
+            unhold(p);
+            s->cached.store(cache.bytes, std::memory_order_relaxed);
+            return p;
+        }
+    void *p = kesp_alloc_aligned(s->client, size, alignment);
     if (p == nullptr)
         return no_memory();
     mark_owner(p, s);
@@ -792,7 +924,7 @@ void release(void *address, const char *call)
 {
     if (address == nullptr)
         return;
-    const found f = look_up(call, address);
+    const found f = look_up(call, address, false);
     switch (f.what) {
     case kind::none:
         return;
@@ -811,15 +943,23 @@ void release(void *address, const char *call)
     case kind::heap_block:
         break;
     }
-    const bool mine = f.owner == thread_slot;
-    // In owned mode a block that reached the owner's remote list is live
-    // until the owner takes it back: its tag tells a second release.
-    if (owned_mode() && (mine ? is_held(address) : !hold(address)))
-        return invalid_pointer(call, address, wrong::held);
-    if (mine)
+    // A block in its owner's cache or on its remote list is live until the
+    // owner takes it back: its tag tells a second release.
+    if (f.owner != thread_slot && owned_mode())
+        return release_foreign(f.owner, address, call);
+    const unsigned order = static_cast<unsigned>(std::countr_zero(f.bytes)) - 4;
+    if (f.owner == thread_slot) {
+        if (!hold_own(address))
+            return invalid_pointer(call, address, wrong::held);
+        if (order < thread_cache::orders)
+            return cache_release(f.owner, order, address);
+        unhold(address);
         kesp_free(f.owner->client, address);
-    else
-        release_foreign(f.owner, address);
+    } else {
+        if (is_held(address))
+            return invalid_pointer(call, address, wrong::held);
+        kesp_free(f.owner->client, address);
+    }
 }
 
 size_t usable_size(const void *address)
@@ -827,7 +967,7 @@ size_t usable_size(const void *address)
     if (address == nullptr)
         return 0;
     const found f = look_up("malloc_usable_size", address);
-    if (f.what == kind::heap_block && owned_mode() && is_held(const_cast<void *>(address)))
+    if (f.what == kind::heap_block && is_held(const_cast<void *>(address)))
         return invalid_pointer("malloc_usable_size", address, wrong::held), 0;
     return f.bytes;
 }
@@ -843,7 +983,7 @@ void *reallocate(void *address, size_t size)
     const found f = look_up("realloc", address);
     if (f.what == kind::none)
         return allocate(size); // ignored: as for null
-    if (f.what == kind::heap_block && owned_mode() && is_held(address)) {
+    if (f.what == kind::heap_block && is_held(address)) {
         invalid_pointer("realloc", address, wrong::held);
         return allocate(size);
     }
@@ -871,7 +1011,11 @@ void *reallocate(void *address, size_t size)
 
 uint64_t trim()
 {
-    return setup_state.load(std::memory_order_acquire) == 2 ? large::trim() : 0;
+    if (setup_state.load(std::memory_order_acquire) != 2)
+        return 0;
+    const uint64_t cached = thread_slot != nullptr ? cache.bytes : 0;
+    flush_thread_cache();
+    return cached + large::trim();
 }
 
 bool set_up_over(void *area, uint64_t bytes)
@@ -922,16 +1066,25 @@ static client_figures figures_of(const slot &s, bool running, bool readable)
 {
     client_figures f{s.number - 1, running, readable, 0, 0};
     if (readable) {
-        f.usage = kesp_get_client_usage(s.client);
+        // Blocks in its holder's cache are the layer's, not the program's.
+        const uint64_t usage = kesp_get_client_usage(s.client), cached = s.cached.load(std::memory_order_relaxed);
+        f.usage = usage > cached ? usage - cached : 0;
         f.working = kesp_get_client_working_size(s.client);
     }
     return f;
+}
+
+void flush_thread_cache()
+{
+    if (slot *s = thread_slot)
+        flush_cache(s);
 }
 
 uint32_t visit_clients(void (*each)(void *ctx, const client_figures &figures), void *ctx)
 {
     if (context() == nullptr)
         return 0;
+    flush_thread_cache();
     pthread_mutex_lock(&registry);
     const uint32_t n = heap.slot_count;
     for (uint32_t i = 0; i < n; ++i) {
@@ -942,7 +1095,7 @@ uint32_t visit_clients(void (*each)(void *ctx, const client_figures &figures), v
         // after their thread's last look), and this thread its own.
         const bool readable = !owned_mode() || !running || &s == thread_slot;
         if (owned_mode() && s.state.load(std::memory_order_relaxed) == slot_retired)
-            drain_remote(&heap.slots[i]);
+            drain_remote(&heap.slots[i], false);
         each(ctx, figures_of(s, running, readable && s.state.load(std::memory_order_relaxed) != slot_lost));
     }
     pthread_mutex_unlock(&registry);

@@ -33,6 +33,9 @@ void release(void *address, const char *call = "free");
 // (0 when ignored).
 size_t usable_size(const void *address);
 
+// The calling thread's cache of small blocks goes back to its heap.
+void flush_thread_cache();
+
 // malloc_trim's: gives what the layer keeps for reuse back (large blocks'
 // pages to the system); the bytes given back.
 uint64_t trim();
@@ -60,7 +63,8 @@ struct client_figures {
     uint64_t working;  // bytes of the heap's regions
 };
 // Calls `each` for every client made so far, under the layer's registry
-// lock; returns their number.
+// lock, the calling thread's cache flushed first (other threads' cached
+// blocks are left out of their usage); returns their number.
 uint32_t visit_clients(void (*each)(void *ctx, const client_figures &figures), void *ctx);
 // The calling thread's figures; false before its first allocation.
 bool thread_figures(client_figures *out);

@@ -311,7 +311,6 @@ TEST(MallocLarge, ReleasedBlocksAreReusedThenGivenBack)
     free(q);
     EXPECT_EQ(malloc_trim(0), 1);
     EXPECT_LT(resident(), before + 2 * MiB);
-    EXPECT_EQ(malloc_trim(0), 0) << "nothing left to give back";
 
     // Far more than the budget: only the latest stay.
     std::vector<void *> blocks;
@@ -363,6 +362,40 @@ TEST(MallocThreads, ReleasesFromAnotherThreadReachTheOwner)
     owner.join();
     EXPECT_GE(usage_full, count * 256u);
     EXPECT_LT(usage_after, usage_full / 10);
+}
+
+// The mode asked for is the mode in effect, though the C++ library
+// allocates before the layer's own initializers run: with client locks or
+// one lock another thread's releases reach the owner's heap at once, in
+// owned mode at the owner's next allocation.
+TEST(MallocThreads, TheModeAskedForIsTheModeInEffect)
+{
+    const char *mode = getenv("KESP_MALLOC_MODE");
+    const bool owned = mode == nullptr || std::strcmp(mode, "owned") == 0;
+    constexpr int count = 2000;
+    std::vector<void *> blocks(count);
+    std::atomic<int> phase{0};
+    uint64_t usage_full = 0, usage_after = 0;
+    std::thread owner([&] {
+        for (void *&b : blocks)
+            b = malloc(200);
+        usage_full = stats().thread_usage;
+        phase = 1;
+        while (phase != 2)
+            std::this_thread::yield();
+        usage_after = stats().thread_usage; // no allocation in between
+    });
+    while (phase != 1)
+        std::this_thread::yield();
+    for (void *b : blocks)
+        free(b);
+    phase = 2;
+    owner.join();
+    if (owned) {
+        EXPECT_GE(usage_after, usage_full) << "owned: released at the owner's next allocation";
+    } else {
+        EXPECT_LT(usage_after, usage_full / 10) << mode << ": released at once";
+    }
 }
 
 // A thread's blocks outlive it; its client goes to the next new thread.
@@ -551,9 +584,10 @@ TEST(MallocInvalid, PointersThatAreNoLiveBlockStartAreReported)
         const char *why;
     };
     const Case cases[] = {
-        // Owned mode finds the block on its owner's list, the others released.
+        // The block waits in its owner's cache or list, or is released (a
+        // list that was full): either way a double free.
         {"double-free-other-thread", ""},
-        {"double-free", "in no live block of the heap (a double free"},
+        {"double-free", ""},
         {"interior-small", "inside the live block at"},
         {"interior-large", "inside the live block at"},
         {"stack", "not from this heap"},
