@@ -496,6 +496,19 @@ void cache_release(slot *s, unsigned order, void *block)
 
 void invalid_pointer(const char *call, const void *address, wrong what, uintptr_t block = 0, uint64_t bytes = 0);
 
+// True when `address` starts the live block of `bytes` that holds it (0:
+// none); else says what is wrong with it.
+bool starts_block(const char *call, const void *address, uint64_t bytes)
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    if (bytes == 0)
+        return invalid_pointer(call, address, wrong::not_live), false;
+    // A live block starts at a multiple of its size.
+    if ((a & (bytes - 1)) != 0)
+        return invalid_pointer(call, address, wrong::interior, a & ~(bytes - 1), bytes), false;
+    return true;
+}
+
 remote_ring &ring_of(const slot *s)
 {
     return heap.rings[s->number - 1];
@@ -508,11 +521,8 @@ remote_ring &ring_of(const slot *s)
 void take_back(slot *s, void *address, bool to_cache, const char *call)
 {
     const uint64_t bytes = kesp_get_size(s->client, address);
-    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
-    if (bytes == 0)
-        return invalid_pointer(call, address, wrong::not_live);
-    if ((a & (bytes - 1)) != 0)
-        return invalid_pointer(call, address, wrong::interior, a & ~(bytes - 1), bytes);
+    if (!starts_block(call, address, bytes))
+        return;
     if (!hold_own(address))
         return invalid_pointer(call, address, wrong::held);
     const unsigned order = static_cast<unsigned>(std::countr_zero(bytes)) - 4;
@@ -640,11 +650,8 @@ void release_foreign(slot *owner, void *block, const char *call)
     if (ring_of(owner).push(reinterpret_cast<uintptr_t>(block)))
         return;
     const uint64_t bytes = kesp_get_size_in_context(heap.context, block);
-    const uintptr_t a = reinterpret_cast<uintptr_t>(block);
-    if (bytes == 0)
-        return invalid_pointer(call, block, wrong::not_live);
-    if ((a & (bytes - 1)) != 0)
-        return invalid_pointer(call, block, wrong::interior, a & ~(bytes - 1), bytes);
+    if (!starts_block(call, block, bytes))
+        return;
     if (!hold(block))
         return invalid_pointer(call, block, wrong::held);
     push_remote(owner, block, static_cast<unsigned>(std::countr_zero(bytes)) - 4);
@@ -814,7 +821,6 @@ found look_up(const char *call, const void *address, bool foreign_size = true)
                 return {kind::mapping, nullptr, bytes};
         return invalid_pointer(call, address, wrong::outside), found{kind::none, nullptr, 0};
     }
-    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     const uint32_t entry = heap.owners[granule_of(address)].load(std::memory_order_relaxed);
     if (large::is_large(entry)) {
         uintptr_t block = 0;
@@ -835,12 +841,8 @@ found look_up(const char *call, const void *address, bool foreign_size = true)
         return {kind::heap_block, owner, 0}; // its owner looks it up
     const uint64_t bytes = mine || !owned_mode() ? kesp_get_size(owner->client, address)
                                                  : kesp_get_size_in_context(heap.context, address);
-    if (bytes == 0)
-        return invalid_pointer(call, address, wrong::not_live), found{kind::none, nullptr, 0};
-    // A live block starts at a multiple of its size.
-    if ((a & (bytes - 1)) != 0)
-        return invalid_pointer(call, address, wrong::interior, a & ~(bytes - 1), bytes),
-               found{kind::none, nullptr, 0};
+    if (!starts_block(call, address, bytes))
+        return {kind::none, nullptr, 0};
     return {kind::heap_block, owner, bytes};
 }
 

@@ -335,13 +335,18 @@ TEST(MallocLarge, BeyondTheReservationAMappingOfItsOwn)
 }
 
 // Blocks of one thread released by another: the owner's client gets them
-// back, and its next allocations reuse them.
+// back, and its next allocations reuse them. With client locks or one lock
+// at once, in owned mode at the owner's next allocation; that the mode
+// asked for is the mode in effect, though the C++ library allocates before
+// the layer's own initializers run.
 TEST(MallocThreads, ReleasesFromAnotherThreadReachTheOwner)
 {
+    const char *mode = getenv("KESP_MALLOC_MODE");
+    const bool owned = mode == nullptr || std::strcmp(mode, "owned") == 0;
     constexpr int count = 2000;
     std::vector<void *> blocks(count);
     std::atomic<int> phase{0};
-    uint64_t usage_full = 0, usage_after = 0;
+    uint64_t usage_full = 0, usage_released = 0, usage_after = 0;
     std::thread owner([&] {
         for (void *&b : blocks)
             b = malloc(200);
@@ -349,10 +354,9 @@ TEST(MallocThreads, ReleasesFromAnotherThreadReachTheOwner)
         phase = 1;
         while (phase != 2)
             std::this_thread::yield();
-        // Owned mode hands them back at the next allocation.
+        usage_released = stats().thread_usage; // no allocation in between
         free(malloc(1));
         usage_after = stats().thread_usage;
-        phase = 3;
     });
     while (phase != 1)
         std::this_thread::yield();
@@ -361,41 +365,12 @@ TEST(MallocThreads, ReleasesFromAnotherThreadReachTheOwner)
     phase = 2;
     owner.join();
     EXPECT_GE(usage_full, count * 256u);
-    EXPECT_LT(usage_after, usage_full / 10);
-}
-
-// The mode asked for is the mode in effect, though the C++ library
-// allocates before the layer's own initializers run: with client locks or
-// one lock another thread's releases reach the owner's heap at once, in
-// owned mode at the owner's next allocation.
-TEST(MallocThreads, TheModeAskedForIsTheModeInEffect)
-{
-    const char *mode = getenv("KESP_MALLOC_MODE");
-    const bool owned = mode == nullptr || std::strcmp(mode, "owned") == 0;
-    constexpr int count = 2000;
-    std::vector<void *> blocks(count);
-    std::atomic<int> phase{0};
-    uint64_t usage_full = 0, usage_after = 0;
-    std::thread owner([&] {
-        for (void *&b : blocks)
-            b = malloc(200);
-        usage_full = stats().thread_usage;
-        phase = 1;
-        while (phase != 2)
-            std::this_thread::yield();
-        usage_after = stats().thread_usage; // no allocation in between
-    });
-    while (phase != 1)
-        std::this_thread::yield();
-    for (void *b : blocks)
-        free(b);
-    phase = 2;
-    owner.join();
     if (owned) {
-        EXPECT_GE(usage_after, usage_full) << "owned: released at the owner's next allocation";
+        EXPECT_GE(usage_released, usage_full) << "owned: released at the owner's next allocation";
     } else {
-        EXPECT_LT(usage_after, usage_full / 10) << mode << ": released at once";
+        EXPECT_LT(usage_released, usage_full / 10) << mode << ": released at once";
     }
+    EXPECT_LT(usage_after, usage_full / 10);
 }
 
 // A thread's blocks outlive it; its client goes to the next new thread.
