@@ -19,7 +19,7 @@
 namespace layer {
 
 struct alignas(64) remote_ring {
-    static constexpr uint64_t capacity = 255;
+    static constexpr uint64_t capacity = 256; // a power of two: a cell is a mask away
 
     struct cell {
         std::atomic<uint64_t> sequence;
@@ -41,7 +41,7 @@ struct alignas(64) remote_ring {
     {
         uint64_t at = tail.load(std::memory_order_relaxed);
         for (;;) {
-            cell &c = cells[at % capacity];
+            cell &c = cells[at & (capacity - 1)];
             const uint64_t seq = c.sequence.load(std::memory_order_acquire);
             const int64_t lap = static_cast<int64_t>(seq - at);
             if (lap == 0) {
@@ -53,7 +53,7 @@ struct alignas(64) remote_ring {
                 at = tail.load(std::memory_order_relaxed);
             }
         }
-        cell &c = cells[at % capacity];
+        cell &c = cells[at & (capacity - 1)];
         c.address.store(address, std::memory_order_relaxed);
         c.sequence.store(at + 1, std::memory_order_release);
         return true;
@@ -61,13 +61,13 @@ struct alignas(64) remote_ring {
 
     bool has_any(uint64_t head) const
     {
-        return cells[head % capacity].sequence.load(std::memory_order_relaxed) == head + 1;
+        return cells[head & (capacity - 1)].sequence.load(std::memory_order_relaxed) == head + 1;
     }
 
     // The consumer's: the next address, or 0 when none is filled yet.
     uintptr_t pop(uint64_t *head)
     {
-        cell &c = cells[*head % capacity];
+        cell &c = cells[*head & (capacity - 1)];
         if (c.sequence.load(std::memory_order_acquire) != *head + 1)
             return 0;
         const uintptr_t address = c.address.load(std::memory_order_relaxed);
