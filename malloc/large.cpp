@@ -34,8 +34,8 @@ namespace layer::large {
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
-constexpr uint64_t keep_budget = 64 * MiB;
-constexpr int keep_slots = 16;
+constexpr uint64_t keep_budget = 256 * MiB;
+constexpr int keep_slots = 32;
 constexpr uint64_t keep_delay_ns = 1000000000; // a second
 constexpr uint64_t page = 4096;
 constexpr int mapping_capacity = 1024;

@@ -312,15 +312,16 @@ TEST(MallocLarge, ReleasedBlocksAreReusedThenGivenBack)
     EXPECT_EQ(malloc_trim(0), 1);
     EXPECT_LT(resident(), before + 2 * MiB);
 
-    // Far more than the budget: only the latest stay.
+    // Far more than the budget (256 MiB): only the latest stay.
     std::vector<void *> blocks;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
         blocks.push_back(malloc(8 * MiB));
         std::memset(blocks.back(), 1, 8 * MiB);
     }
     for (void *b : blocks)
         free(b);
-    EXPECT_LT(resident(), before + 66 * MiB);
+    EXPECT_LT(resident(), before + 260 * MiB);
+    EXPECT_GT(resident(), before + 200 * MiB);
     // After the delay, the next large call gives the rest back.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     free(malloc(opaque(300 * 1024)));
