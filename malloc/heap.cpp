@@ -115,6 +115,22 @@ __thread slot *thread_slot __attribute__((tls_model("initial-exec")));
 __thread bool thread_on_side_heap __attribute__((tls_model("initial-exec")));
 __thread thread_cache cache __attribute__((tls_model("initial-exec")));
 
+// Owned mode: addresses of other threads' blocks that this thread released,
+// gathered per owner so that they go into the owner's ring a batch at a
+// time (one claim of its cells, not one each). A few owners at once, by
+// the low bits of their slot number; a batch goes when it is full, when
+// its place is wanted for another owner, when the thread's cache misses,
+// at the thread's end and when the cache is flushed.
+struct outbox {
+    static constexpr unsigned owners = 8, batch = 15;
+    struct entry {
+        slot *to;
+        uint32_t count;
+        uintptr_t addresses[batch];
+    } entries[owners];
+};
+__thread outbox outgoing __attribute__((tls_model("initial-exec")));
+
 // ---------------------------------------------------------------------------
 // Settings
 
@@ -209,6 +225,7 @@ void *reserve(uint64_t bytes)
 }
 
 void drop_thread(void *slot_pointer);
+void send_all();
 void before_fork();
 void after_fork_in_parent();
 void after_fork_in_child();
@@ -596,6 +613,7 @@ slot *claim_slot()
 void drop_thread(void *slot_pointer)
 {
     slot *s = static_cast<slot *>(slot_pointer);
+    send_all();
     flush_cache(s);
     thread_slot = nullptr;
     pthread_mutex_lock(&registry);
@@ -655,6 +673,43 @@ void release_foreign(slot *owner, void *block, const char *call)
     if (!hold(block))
         return invalid_pointer(call, block, wrong::held);
     push_remote(owner, block, static_cast<unsigned>(std::countr_zero(bytes)) - 4);
+}
+
+// A batch of the outbox goes to its owner's ring, or, when the ring has no
+// room for all of it or the owner retired, one address at a time.
+void send(outbox::entry &e)
+{
+    slot *owner = e.to;
+    const uint32_t n = e.count;
+    e.count = 0;
+    if (n == 0 || (owner->state.load(std::memory_order_relaxed) != slot_retired &&
+                   ring_of(owner).push_all(e.addresses, n)))
+        return;
+    for (uint32_t i = 0; i < n; ++i)
+        release_foreign(owner, reinterpret_cast<void *>(e.addresses[i]), "free");
+}
+
+void send_all()
+{
+    for (outbox::entry &e : outgoing.entries)
+        if (e.count != 0)
+            send(e);
+}
+
+// A thread without a slot of its own (it has released, never allocated)
+// has no end that the layer hears of: it sends each address at once.
+void release_to_outbox(slot *owner, void *block)
+{
+    if (thread_slot == nullptr)
+        return release_foreign(owner, block, "free");
+    outbox::entry &e = outgoing.entries[owner->number & (outbox::owners - 1)];
+    if (e.to != owner) {
+        send(e);
+        e.to = owner;
+    }
+    e.addresses[e.count++] = reinterpret_cast<uintptr_t>(block);
+    if (e.count == outbox::batch)
+        send(e);
 }
 
 // ---------------------------------------------------------------------------
@@ -864,6 +919,8 @@ void *allocate(size_t size)
             s->cached.store(cache.bytes, std::memory_order_relaxed);
             return p;
         }
+    if (owned_mode())
+        send_all();
     void *p = kesp_alloc(s->client, size);
     if (p == nullptr)
         return no_memory();
@@ -948,7 +1005,7 @@ void release(void *address, const char *call)
     // A block in its owner's cache or on its remote list is live until the
     // owner takes it back: its tag tells a second release.
     if (f.owner != thread_slot && owned_mode())
-        return release_foreign(f.owner, address, call);
+        return release_to_outbox(f.owner, address);
     const unsigned order = static_cast<unsigned>(std::countr_zero(f.bytes)) - 4;
     if (f.owner == thread_slot) {
         if (!hold_own(address))
@@ -1078,8 +1135,10 @@ static client_figures figures_of(const slot &s, bool running, bool readable)
 
 void flush_thread_cache()
 {
-    if (slot *s = thread_slot)
+    if (slot *s = thread_slot) {
+        send_all();
         flush_cache(s);
+    }
 }
 
 uint32_t visit_clients(void (*each)(void *ctx, const client_figures &figures), void *ctx)

@@ -59,6 +59,33 @@ struct alignas(64) remote_ring {
         return true;
     }
 
+    // All of `n` addresses (at most `capacity`) in cells that follow each
+    // other, claimed at once; false, with none of them in, when there is
+    // not room for all. The consumer frees cells in order, so the last
+    // cell free for this lap means all before it are.
+    bool push_all(const uintptr_t *addresses, uint64_t n)
+    {
+        uint64_t at = tail.load(std::memory_order_relaxed);
+        for (;;) {
+            const uint64_t seq = cells[(at + n - 1) & (capacity - 1)].sequence.load(std::memory_order_acquire);
+            const int64_t lap = static_cast<int64_t>(seq - (at + n - 1));
+            if (lap == 0) {
+                if (tail.compare_exchange_weak(at, at + n, std::memory_order_relaxed))
+                    break;
+            } else if (lap < 0) {
+                return false;
+            } else {
+                at = tail.load(std::memory_order_relaxed);
+            }
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            cell &c = cells[(at + i) & (capacity - 1)];
+            c.address.store(addresses[i], std::memory_order_relaxed);
+            c.sequence.store(at + i + 1, std::memory_order_release);
+        }
+        return true;
+    }
+
     bool has_any(uint64_t head) const
     {
         return cells[head & (capacity - 1)].sequence.load(std::memory_order_relaxed) == head + 1;

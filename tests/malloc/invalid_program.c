@@ -166,6 +166,9 @@ int main(int argc, char **argv)
         void *wild = (void *)(((uintptr_t)first_block & ~(uintptr_t)0xFFFF) + 16);
         announce("free", wild);
         free(wild);
+        /* In owned mode its owner checks it, once this thread's batch of
+         * releases for that owner goes: malloc_trim sends it now. */
+        malloc_trim(0);
         go_to(2);
         pthread_join(t, NULL);
         ok = owner_ok;

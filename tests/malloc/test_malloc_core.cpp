@@ -252,6 +252,8 @@ TEST(MallocCoreThreaded, ReleasesFromOtherThreadsReachAThreadThatAllocatesAligne
         ASSERT_NE(p, nullptr);
         layer::release(p);
     }
+    // What is still gathered here for the owner goes now.
+    layer::flush_thread_cache();
     step = 2;
     owner.join();
     // In owned mode the 64 blocks wait on the owner's list until it
