@@ -19,6 +19,7 @@
 
 #include "../buddy/buddy_impl.h"
 #include "../buddy/check_support.h"
+#include "checked.h"
 #include "../buddy/tiling.h"
 #include "manager.h"
 
@@ -408,3 +409,23 @@ int kesp_check_client(kesp_client *client)
         return KESP_CHECK_OWNERSHIP;
     return check_sizes(client, bytes);
 }
+
+#ifdef KESP_CHECKED
+// The checked build's wrappers around every manager call. A failed wait is no
+// corruption: the call itself will meet it too.
+void checked_context(kesp_context *context, const char *function)
+{
+    if (context == nullptr)
+        return;
+    if (const int code = kesp_check_context(context); code != KESP_CHECK_OK && code != KESP_CHECK_LOCK)
+        checked_failed(code, function, context);
+}
+
+void checked_client(kesp_client *client, const char *function)
+{
+    if (client == nullptr)
+        return;
+    if (const int code = kesp_check_client(client); code != KESP_CHECK_OK && code != KESP_CHECK_LOCK)
+        checked_failed(code, function, client);
+}
+#endif

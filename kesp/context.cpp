@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "../buddy/buddy_impl.h"
-#include "../buddy/checked.h"
+#include "checked.h"
 #include "../buddy/diagnostic.h"
 #include "../buddy/memcheck.h"
 #include "../buddy/options_record.h"

@@ -208,7 +208,7 @@ TEST_P(ManagerModesThreaded, SixteenThreadsOnOneContext)
 TEST_P(ManagerModesThreaded, SizeInContextWhileTheOwnerAllocates)
 {
     Arena arena(area_size);
-    kesp_context *context = kesp_create_context(arena.data(), area_size, 16, 4096, GetParam());
+    kesp_context *context = context_with(arena.data(), area_size, 16, 4096, GetParam());
     ASSERT_NE(context, nullptr);
     kesp_client *client = kesp_create_client(context);
     ASSERT_NE(client, nullptr);

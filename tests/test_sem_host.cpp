@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "creation.h"
 #include "arena.h"
 #include "kesp.h"
 
@@ -182,7 +183,7 @@ TEST(HostSemaphore, ADeletedClientIsReportedStaleInEveryMode)
                                  uint32_t{KESP_FLAG_OWNED_CLIENTS}})
         for (const bool with_options : {false, true}) {
             Arena arena(size);
-            kesp_context *context = kesp_create_context(arena.data(), size, 16, 4096, flags);
+            kesp_context *context = context_with(arena.data(), size, 16, 4096, flags);
             ASSERT_NE(context, nullptr) << flags;
             kesp_client *keep = kesp_create_client(context);
             kesp_client *gone = with_options ? kesp_create_client_with(context, &options) : kesp_create_client(context);
