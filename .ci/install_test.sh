@@ -45,7 +45,7 @@ check "libkesp_host.so carries SONAME libkesp_host.so.0" \
 check "versioned files and links installed" test -f "$libdir/libkesp.so.0.1.0" -a -L "$libdir/libkesp.so.0" \
     -a -f "$libdir/libkesp.a" -a -f "$libdir/libkesp_svg.a"
 check "headers installed" test -f "$prefix/include/kesp.h" -a -f "$prefix/include/kesp.hpp" \
-    -a -f "$prefix/include/kesp_svg.h"
+    -a -f "$prefix/include/kesp_svg.h" -a -f "$prefix/include/kesp_host.h"
 
 # The exported targets: each names an include directory once.
 dup_includes() { # prints the exported targets whose include directories repeat
@@ -105,6 +105,12 @@ check "pkg-config: the static consumer needs no shared kesp library" \
 gcc -std=c11 tests/install/consumer_malloc.c $(pkg-config --cflags --libs kesp-malloc kesp) -o "$work/pc_consumer_malloc"
 check "pkg-config: a program linked with the drop-in malloc allocates from it" \
     env LD_LIBRARY_PATH="$libdir" "$work/pc_consumer_malloc"
+
+# The plain link line: kesp_host.h keeps the host layer under --as-needed.
+gcc -std=c11 -Wall -Werror -Wl,--as-needed tests/host_header.c -I"$prefix/include" -L"$libdir" -lkesp -lkesp_host \
+    -o "$work/plain_line"
+check "plain link line: kesp_host.h keeps the host layer and locks" env LD_LIBRARY_PATH="$libdir" "$work/plain_line"
+check "plain link line: the host layer stays needed" needs_host "$work/plain_line"
 
 echo "install test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

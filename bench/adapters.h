@@ -47,7 +47,7 @@ template <uint32_t Flags> struct KespClient {
     kesp_client *client = nullptr;
     bool open(void *area, uint64_t bytes)
     {
-        ctx = kesp_create_context(area, bytes, kesp_min_block, kesp_granule, Flags);
+        ctx = create_context(area, bytes, kesp_min_block, kesp_granule, Flags);
         if (ctx == nullptr)
             return false;
         client = kesp_create_client(ctx);

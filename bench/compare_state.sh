@@ -22,16 +22,30 @@ build_library() { # source dir, build dir
 build_library "$dir/src" "$dir/ref"
 build_library . "$dir/new"
 
-for side in ref new; do
-    lib="$(cd "$dir/$side" && pwd)"
-    c++ -std=c++20 -O2 -Iinclude bench/state_digest.cpp -o "$dir/digest.$side" -L"$lib" -lkesp \
+# side, library build, extra flags: "options" replays the same sequences
+# with every context made through the options record (seed flags only),
+# which must leave what the older library's seed function leaves.
+digest() {
+    local lib
+    lib="$(cd "$dir/$2" && pwd)"
+    c++ -std=c++20 -O2 -Iinclude $3 bench/state_digest.cpp -o "$dir/digest.$1" -L"$lib" -lkesp \
         -Wl,-rpath,"$lib"
-    "$dir/digest.$side" >"$dir/$side.txt"
-done
-if cmp -s "$dir/ref.txt" "$dir/new.txt"; then
-    echo "same state at every step as $rev ($(wc -l <"$dir/new.txt") lines)"
+    "$dir/digest.$1" >"$dir/$1.txt"
+}
+digest ref ref ""
+digest new new ""
+if grep -q kesp_create_context_with include/kesp.h; then
+    digest options new -DDIGEST_OPTIONS
+    sides="new options"
 else
-    echo "the state differs from $rev:" >&2
-    diff "$dir/ref.txt" "$dir/new.txt" | head -5 >&2
-    exit 1
+    sides=new
 fi
+for side in $sides; do
+    if cmp -s "$dir/ref.txt" "$dir/$side.txt"; then
+        echo "$side: same state at every step as $rev ($(wc -l <"$dir/$side.txt") lines)"
+    else
+        echo "$side: the state differs from $rev:" >&2
+        diff "$dir/ref.txt" "$dir/$side.txt" | head -5 >&2
+        exit 1
+    fi
+done

@@ -37,7 +37,7 @@ template <uint32_t Flags, int Slot> struct SharedClient {
     static kesp_context *context()
     {
         static kesp_context *const c =
-            kesp_create_context(thread_slot(Slot), thread_slot_bytes, kesp_min_block, kesp_granule, Flags);
+            create_context(thread_slot(Slot), thread_slot_bytes, kesp_min_block, kesp_granule, Flags);
         return c;
     }
     bool open(void *, uint64_t)

@@ -10,7 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "kesp.h"
+
 namespace bench {
+
+// A context with any flag of kesp_get_supported_option_flags(), the client
+// modes included, which kesp_create_context drops.
+inline kesp_context *create_context(void *area, uint64_t bytes, uint64_t client_min_block, uint64_t granule,
+                                    uint32_t flags)
+{
+    const kesp_context_options o{sizeof o, client_min_block, granule, flags, 0};
+    return kesp_create_context_with(area, bytes, &o);
+}
 
 // One step of a churn workload: release the block in `slot`, then allocate
 // `size` bytes into it.

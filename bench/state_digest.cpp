@@ -87,11 +87,25 @@ void static_sequences(uint8_t *area)
         }
 }
 
+// The context of a sequence. Built with DIGEST_OPTIONS, through the options
+// record with the same (seed) flags: compare_state.sh holds its lines to the
+// older library's, built the seed way.
+kesp_context *create_context(uint8_t *area, uint32_t flags)
+{
+#ifdef DIGEST_OPTIONS
+    const kesp_context_options o{sizeof o, 16, 4096, flags, 0};
+    return kesp_create_context_with(area, context_area, &o);
+#else
+    return kesp_create_context(area, context_area, 16, 4096, flags);
+#endif
+}
+
 // Three clients of one context: growth, lookups across clients, give-back.
-void context_sequence(uint8_t *area)
+void context_sequence(uint8_t *area, uint32_t flags)
 {
     std::fill(area, area + context_area, uint8_t{0xCD});
-    kesp_context *c = kesp_create_context(area, context_area, 16, 4096, 0);
+    kesp_context *c = create_context(area, flags);
+    std::printf("context flags %u\n", kesp_get_accepted_flags(c));
     kesp_client *clients[3];
     for (auto &cl : clients)
         cl = kesp_create_client(c);
@@ -144,6 +158,7 @@ int main()
         return 2;
     library_base = reinterpret_cast<uintptr_t>(info.dli_fbase);
     static_sequences(static_cast<uint8_t *>(m));
-    context_sequence(static_cast<uint8_t *>(m));
+    for (const uint32_t flags : {0u, uint32_t{KESP_FLAG_CONSERVATIVE}})
+        context_sequence(static_cast<uint8_t *>(m), flags);
     return 0;
 }

@@ -56,7 +56,8 @@ void run(uint64_t clients, uint32_t flags, bool grown)
     void *area = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (area == MAP_FAILED)
         std::abort();
-    kesp_context *context = kesp_create_context(area, size, 64, granule, flags);
+    const kesp_context_options options{sizeof options, 64, granule, flags, 0};
+    kesp_context *context = kesp_create_context_with(area, size, &options);
     if (context == nullptr)
         std::abort();
     std::vector<kesp_client *> all;

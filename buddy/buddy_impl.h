@@ -131,6 +131,10 @@ KESP_HIDDEN int sbuddy_check(const sbuddy *b);
 // Index of the region entry whose memory holds the address, or
 // region_count: the lookup that the extendable release and msize use.
 KESP_HIDDEN uint64_t ebuddy_region_index(const ebuddy *e, uintptr_t address);
+// The size lookup for a reader that holds what guards the region table but
+// not the heap: it searches the table alone and never reads `current`,
+// which the heap's holder writes on every allocation.
+KESP_HIDDEN uint64_t ebuddy_msize_from_table(const ebuddy *e, const void *address);
 
 static inline ebuddy *as_ebuddy(buddy_allocator *h) { return reinterpret_cast<ebuddy *>(h); }
 static inline const ebuddy *as_ebuddy(const buddy_allocator *h)

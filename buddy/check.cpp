@@ -3,29 +3,20 @@
 // it from anywhere in a debug build.
 
 #include "buddy_impl.h"
+#include "check_support.h"
 #include "tiling.h"
 
-// Free blocks per order, as a count and an order-independent fingerprint
-// (a sum of mixed unit indices). A list and the block map agree on a set of
-// blocks when both figures agree: the checker cannot afford a sort or a
-// bitmap, and a mismatch that the 64-bit sum misses needs a 2^-64 accident.
+// Free blocks per order, as a count and a fingerprint (check_support.h): a
+// list and the block map agree on a set of blocks when both figures agree.
 struct block_tally {
     uint64_t count[64];
     uint64_t print[64];
 };
 
-static uint64_t mix_unit(uint64_t unit)
-{
-    uint64_t z = unit + 0x9E3779B97F4A7C15u;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-}
-
 static void tally_add(block_tally *t, unsigned order, uint64_t unit)
 {
     t->count[order] += 1;
-    t->print[order] += mix_unit(unit);
+    t->print[order] += unit_fingerprint(unit);
 }
 
 static int check_header(const sbuddy *b)
@@ -149,18 +140,11 @@ static int check_table(const ebuddy *e)
         return BUDDY_CHECK_REGIONS;
     if (e->flags & ~buddy_expansion_flags)
         return BUDDY_CHECK_REGIONS;
-    const ebuddy_region *table = e->regions();
-    uint64_t embedded = 0;
-    for (uint64_t i = 0; i < e->region_count; ++i) {
-        const ebuddy_region &r = table[i];
-        if (r.start >= r.end || (i != 0 && table[i - 1].end > r.start))
-            return BUDDY_CHECK_REGIONS;
-        if (r.start == e->own_start)
-            ++embedded;
-        else if (r.start < e->own_start && r.end > header)
-            return BUDDY_CHECK_REGIONS;
-    }
-    return embedded == 1 ? BUDDY_CHECK_OK : BUDDY_CHECK_REGIONS;
+    // A region below the embedded one must end at or below the header.
+    const bool sound = region_table_sound(e, [&](const ebuddy_region &r, bool embedded) {
+        return embedded || r.start > e->own_start || r.end <= header;
+    });
+    return sound ? BUDDY_CHECK_OK : BUDDY_CHECK_REGIONS;
 }
 
 // A region's static buddy starts at the region's start rounded up to 16, as

@@ -20,6 +20,13 @@ KESP_HIDDEN_DIAG __attribute__((cold, noinline)) int kesp_report(uint32_t reason
                                                                 uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0,
                                                                 uint64_t a3 = 0, uint64_t a4 = 0);
 
+// A refused member of an options record, the call's argument `argument`:
+// KESP_REASON_BAD_ARGUMENT with the member's field code (options_record.h).
+KESP_HIDDEN_DIAG __attribute__((cold, noinline)) int kesp_report_field(uint32_t argument, uint32_t field,
+                                                                      const char *function, const void *object,
+                                                                      uint64_t a0 = 0, uint64_t a1 = 0,
+                                                                      uint64_t a2 = 0);
+
 // A broken invariant that an operation met on its way and stopped at, so
 // that nothing was written through it: KESP_REASON_CORRUPTION with the
 // checker's code for what broke. Never ends the process; the operation

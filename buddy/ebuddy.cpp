@@ -28,6 +28,7 @@
 #include "checked.h"
 #include "diagnostic.h"
 #include "memcheck.h"
+#include "options_record.h"
 
 // Under BUDDY_EXPAND_LARGE the slack is fixed while the larger of the
 // creation size and the request is at most this many bytes, and half of
@@ -57,12 +58,9 @@ static uint64_t max_of(uint64_t a, uint64_t b)
 // blocks in its latest, largest region, and the test is one compare (an
 // address below start wraps to a huge offset). Then a binary search, which
 // probes at most floor(log2(region_count)) + 1 entries, lower middle first.
-static uint64_t region_holding(const ebuddy *e, uintptr_t address)
+static uint64_t region_searched(const ebuddy *e, uintptr_t address)
 {
     const ebuddy_region *table = e->regions();
-    const ebuddy_region &latest = table[e->current];
-    if (address - latest.start < latest.end - latest.start)
-        return e->current;
     uint64_t lo = 0;
     uint64_t hi = e->region_count;
     while (lo < hi) {
@@ -77,9 +75,25 @@ static uint64_t region_holding(const ebuddy *e, uintptr_t address)
     return e->region_count;
 }
 
+static uint64_t region_holding(const ebuddy *e, uintptr_t address)
+{
+    const ebuddy_region &latest = e->regions()[e->current];
+    if (address - latest.start < latest.end - latest.start)
+        return e->current;
+    return region_searched(e, address);
+}
+
 uint64_t ebuddy_region_index(const ebuddy *e, uintptr_t address)
 {
     return region_holding(e, address);
+}
+
+uint64_t ebuddy_msize_from_table(const ebuddy *e, const void *address)
+{
+    const uint64_t i = region_searched(e, reinterpret_cast<uintptr_t>(address));
+    if (i == e->region_count)
+        return 0;
+    return sbuddy_msize(e->regions()[i].static_buddy, address);
 }
 
 // Where a region starting at `start` goes: after every entry whose start is
@@ -415,21 +429,41 @@ static uint64_t ebuddy_get_largest_free(buddy_allocator *handle)
     return largest;
 }
 
+// A region's count that met a broken list reads 0 (and was reported); a
+// sound one reads 0 only when every list is empty. A broken region makes
+// the whole count 0, as a broken static buddy's is.
+static bool count_broken(const ebuddy_region &r, uint64_t free_bytes)
+{
+    if (free_bytes != 0)
+        return false;
+    const sbuddy *b = static_of(r);
+    const dlist_node *lists = b->free_lists();
+    for (uint64_t k = 0; k < b->order_count; ++k)
+        if (lists[k].next != &lists[k])
+            return true;
+    return false;
+}
+
 static uint64_t ebuddy_get_total_free(buddy_allocator *handle)
 {
     const ebuddy *e = as_ebuddy(handle);
     uint64_t total = 0;
-    for (uint64_t i = 0; i < e->region_count; ++i)
-        total += sbuddy_get_total_free(e->regions()[i].static_buddy);
+    for (uint64_t i = 0; i < e->region_count; ++i) {
+        const uint64_t bytes = sbuddy_get_total_free(e->regions()[i].static_buddy);
+        if (count_broken(e->regions()[i], bytes))
+            return 0;
+        total += bytes;
+    }
     return total;
 }
 
-buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t smallest, uint64_t region_max,
-                                       uint32_t flags, void *cb_ctx, buddy_region_alloc_fn cb_alloc,
-                                       buddy_region_free_fn cb_free)
+// Both creation functions end here, with flags they have already reduced to
+// what they accept; `fn` names the public call in reports.
+static buddy_allocator *build_extendable(void *area, uint64_t size, uint64_t smallest, uint64_t region_max,
+                                         uint32_t flags, void *cb_ctx, buddy_region_alloc_fn cb_alloc,
+                                         buddy_region_free_fn cb_free, const char *fn)
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(area);
-    const char *fn = "buddy_init_extendable";
     if (area == nullptr || size > UINTPTR_MAX - start) {
         (void)kesp_report(KESP_REASON_BAD_ARGUMENT, area == nullptr ? 1 : 2, fn, nullptr, start, size, smallest,
                           region_max);
@@ -456,7 +490,7 @@ buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t small
     e->current = 0;
     e->initial_size = size;
     e->last_size = size;
-    e->flags = flags & buddy_expansion_flags;
+    e->flags = flags;
     e->cb_ctx = cb_ctx;
     e->cb_alloc = cb_alloc;
     e->cb_free = cb_free;
@@ -471,6 +505,52 @@ buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t small
     e->regions()[0] = ebuddy_region{e->own_start, e->own_start + embedded_bytes, embedded, 1};
     memcheck_forbid_bookkeeping(start + skip, start + skip + bookkeeping);
     return &e->head;
+}
+
+buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t smallest, uint64_t region_max,
+                                       uint32_t flags, void *cb_ctx, buddy_region_alloc_fn cb_alloc,
+                                       buddy_region_free_fn cb_free)
+{
+    // Bits this function never knew are dropped, as its callers were
+    // promised, so they can never take a meaning here.
+    return build_extendable(area, size, smallest, region_max, flags & buddy_seed_expansion_flags, cb_ctx,
+                            cb_alloc, cb_free, "buddy_init_extendable");
+}
+
+// Which member of the record to refuse, as its field code, or 0 to build.
+// Everything it refuses is refused before a byte is written.
+static uint32_t extendable_refusal(const buddy_extendable_options &o)
+{
+    using R = buddy_extendable_options;
+    if (o.smallest == 0 || !std::has_single_bit(o.smallest))
+        return field_code(offsetof(R, smallest));
+    uint64_t bookkeeping;
+    if (o.region_max == 0 || !bookkeeping_bytes(o.region_max, &bookkeeping))
+        return field_code(offsetof(R, region_max));
+    if (o.flags & ~buddy_expansion_flags)
+        return field_code(offsetof(R, flags));
+    if (o.reserved != 0)
+        return field_code(offsetof(R, reserved));
+    return 0;
+}
+
+buddy_allocator *buddy_init_extendable_with(void *area, uint64_t size, const buddy_extendable_options *options)
+{
+    const char *fn = "buddy_init_extendable_with";
+    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+    if (options == nullptr) {
+        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 3, fn, nullptr, start, size, 0);
+        return nullptr;
+    }
+    buddy_extendable_options o{};
+    uint32_t field = read_options_record(options, &o, sizeof o);
+    if (field == 0)
+        field = extendable_refusal(o);
+    if (field != 0) {
+        (void)kesp_report_field(3, field, fn, nullptr, start, size, diag_arg(options));
+        return nullptr;
+    }
+    return build_extendable(area, size, o.smallest, o.region_max, o.flags, o.cb_ctx, o.cb_alloc, o.cb_free, fn);
 }
 
 uint64_t buddy_trim(buddy_allocator *handle)
@@ -509,6 +589,11 @@ int buddy_free_would_release(buddy_allocator *handle, const void *address)
 }
 
 uint32_t buddy_get_supported_expansion_flags(void)
+{
+    return buddy_seed_expansion_flags;
+}
+
+uint32_t buddy_get_supported_option_flags(void)
 {
     return buddy_expansion_flags;
 }

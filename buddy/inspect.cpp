@@ -37,7 +37,15 @@ uint64_t buddy_get_free_counts(buddy_allocator *handle, uint64_t *counts, uint64
     const ebuddy *e = as_ebuddy(handle);
     uint64_t orders = 0;
     for (uint64_t i = 0; i < e->region_count; ++i) {
-        const uint64_t n = sbuddy_add_free_counts(as_sbuddy(e->regions()[i].static_buddy), counts, capacity);
+        // A broken region's count is 0 (a sound one has its orders), and so
+        // is the allocator's, as a broken static buddy's.
+        const sbuddy *b = as_sbuddy(e->regions()[i].static_buddy);
+        const uint64_t n = sbuddy_add_free_counts(b, counts, capacity);
+        if (n == 0 && b->order_count != 0) {
+            for (uint64_t k = 0; k < capacity; ++k)
+                counts[k] = 0;
+            return 0;
+        }
         orders = n > orders ? n : orders;
     }
     return orders;

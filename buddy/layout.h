@@ -101,6 +101,11 @@ static_assert(offsetof(ebuddy_region, start) == 0 && offsetof(ebuddy_region, end
 inline constexpr uint32_t buddy_expansion_flags =
     BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC | BUDDY_EXPAND_FALLBACK;
 static_assert(buddy_expansion_flags == 31);
+// The bits buddy_init_extendable keeps; the others come only through the
+// options record, which refuses what it does not know.
+inline constexpr uint32_t buddy_seed_expansion_flags =
+    BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC;
+static_assert(buddy_seed_expansion_flags == 15);
 
 struct ebuddy {
     buddy_allocator head;         // ops = &pfntab_ebuddy

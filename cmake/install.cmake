@@ -27,13 +27,14 @@ endif()
 install(TARGETS ${kesp_installed_targets} EXPORT kespTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/kesp.h ${PROJECT_SOURCE_DIR}/include/kesp.hpp
+install(FILES ${PROJECT_SOURCE_DIR}/include/kesp.h ${PROJECT_SOURCE_DIR}/include/kesp_host.h
+    ${PROJECT_SOURCE_DIR}/include/kesp.hpp
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET kesp_malloc)
     install(FILES ${PROJECT_SOURCE_DIR}/malloc/kesp_malloc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 if(TARGET kesp_svg)
-    install(FILES ${PROJECT_SOURCE_DIR}/tools/kesp_svg.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/svg/kesp_svg.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 
 set(kesp_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kesp)

@@ -1,8 +1,10 @@
 /* A context over one reservation, clients in it, and clients with options.
- * The context locks, so the program links the host layer. */
+ * The context locks, so the program includes kesp_host.h and links the host
+ * layer. */
 #include <assert.h>
 #include <stdio.h>
-#include "kesp.h"
+#include <string.h>
+#include "kesp_host.h"
 
 static unsigned char reservation[64 << 20];   /* reserved once, up front */
 
@@ -54,9 +56,29 @@ static void with_options(kesp_context *ctx)
     kesp_delete_client(bounded);
 }
 
+static void with_client_locks(void)
+{
+    /* example-begin modes */
+    kesp_context_options options = {.size = sizeof options,
+                                     .client_min_block = 64,
+                                     .granule = 4096,
+                                     .flags = KESP_FLAG_CLIENT_LOCKS};
+    kesp_context *ctx = kesp_create_context_with(reservation, sizeof reservation, &options);
+    assert(kesp_get_accepted_flags(ctx) == (KESP_FLAG_LOCKING | KESP_FLAG_CLIENT_LOCKS));
+
+    options.flags = 1u << 20;            /* a bit this library does not know */
+    assert(kesp_create_context_with(reservation, sizeof reservation, &options) == NULL);
+    struct kesp_diagnostic why;
+    kesp_get_last_diagnostic(&why);      /* says which member was refused */
+    assert(strcmp(kesp_diagnostic_field_name(&why), "flags") == 0);
+    /* example-end modes */
+    kesp_delete_context(ctx);
+}
+
 int main(void)
 {
     example();
+    with_client_locks();
     kesp_context *ctx = kesp_create_context(reservation, sizeof reservation, 64, 4096, KESP_FLAG_LOCKING);
     assert(ctx != NULL);
     with_options(ctx);

@@ -1,4 +1,4 @@
 cc -std=c11 examples/clients.c -Iinclude -Lbuild/default -Lbuild/default/os_dep \
    -Wl,-rpath,$PWD/build/default:$PWD/build/default/os_dep \
-   -lkesp -Wl,--no-as-needed -lkesp_host -o build/clients
+   -lkesp -lkesp_host -o build/clients
 build/clients

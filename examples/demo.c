@@ -255,6 +255,14 @@ static void *run_client(void *arg)
     return NULL;
 }
 
+/* A context over the demo's area in one locking mode: the client modes come
+ * through the options record, which refuses bits it does not know. */
+static kesp_context *create_context(uint32_t flags)
+{
+    const kesp_context_options options = {sizeof options, 64, 4096, flags, 0};
+    return kesp_create_context_with(context_area, CONTEXT_BYTES, &options);
+}
+
 static int run_manager(void)
 {
     context_area = malloc(CONTEXT_BYTES);
@@ -262,8 +270,7 @@ static int run_manager(void)
         return 1;
     /* Each client's calls take only its own lock, so the threads below do
      * not wait for each other unless a heap grows. */
-    kesp_context *context = kesp_create_context(context_area, CONTEXT_BYTES, 64, 4096,
-                                                KESP_FLAG_CLIENT_LOCKS);
+    kesp_context *context = create_context(KESP_FLAG_CLIENT_LOCKS);
     if (context == NULL) {
         fprintf(stderr, "no locking context: is the platform layer linked?\n");
         return 1;
@@ -412,7 +419,7 @@ static double timed_run(kesp_context *context, unsigned thread_count)
 /* The best of a few runs over a fresh context in `flags`, in the same area. */
 static double best_run(uint32_t flags, unsigned thread_count)
 {
-    kesp_context *context = kesp_create_context(context_area, CONTEXT_BYTES, 64, 4096, flags);
+    kesp_context *context = create_context(flags);
     double best = 0;
     for (unsigned i = 0; context != NULL && i < SCALING_TRIES; ++i) {
         const double r = timed_run(context, thread_count);

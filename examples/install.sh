@@ -21,6 +21,9 @@ cc app.c $(pkg-config --cflags --libs kesp) -o ../../build/app-unlocked       # 
 cc app.c $(pkg-config --cflags --libs kesp-host) -o ../../build/app-locking   # with locking: kesp and the host layer
 cc map.c $(pkg-config --cflags --libs kesp-svg kesp-host) -o ../../build/map
 cd ../..
-# example-end pkg-config
+# The programs find the libraries in a prefix outside the loader's path
+# through LD_LIBRARY_PATH (or link them with -Wl,-rpath,$prefix/lib):
 export LD_LIBRARY_PATH=$prefix/lib
-build/app-unlocked && build/app-locking && build/map build/map.svg && test -s build/map.svg
+build/app-unlocked && build/app-locking && build/map build/map.svg
+# example-end pkg-config
+test -s build/map.svg

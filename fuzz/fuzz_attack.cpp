@@ -381,7 +381,8 @@ struct Run {
             for (uint64_t s = 2; s + 1 < slot_count; ++s)
                 free_slots.push_back(s);
             inside.open(area, area + area_bytes);
-            h = buddy_init_extendable(ptr_at(area), area_bytes, smallest, region_max, flags, this, cb_alloc, cb_free);
+            const buddy_extendable_options o{sizeof o, smallest, region_max, flags, 0, this, cb_alloc, cb_free};
+            h = buddy_init_extendable_with(ptr_at(area), area_bytes, &o);
             return h != nullptr;
         }
         default: {

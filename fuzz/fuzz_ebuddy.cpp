@@ -549,13 +549,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint64_t smallest = in.ConsumeIntegralInRange<int>(0, 9) == 0 ? in.ConsumeIntegral<uint64_t>()
                                                                          : uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 12);
     const uint64_t region_max = pick_region_max(in);
-    const uint32_t flags = in.ConsumeIntegral<uint32_t>();
+    // The seed function gets any flag word and keeps its low four bits; the
+    // options function gets the bits it knows, or now and then a word with
+    // others, which it must refuse without writing.
+    const bool through_options = in.ConsumeBool();
+    const uint32_t word = in.ConsumeIntegral<uint32_t>();
+    const uint32_t flags = through_options && in.ConsumeIntegralInRange<int>(0, 7) != 0
+                               ? word & buddy_get_supported_option_flags()
+                               : word;
     run.refuse_above = in.ConsumeBool() ? UINT64_MAX : in.ConsumeIntegralInRange<uint64_t>(0, slot_bytes);
 
     FUZZ_ASSERT(buddy_init_extendable(nullptr, bytes, 16, 4, flags, &run, Run::cb_alloc, Run::cb_free) == nullptr);
     FUZZ_ASSERT(buddy_init_extendable(ptr_at(area), UINT64_MAX - area + 1, 16, 4, flags, &run, Run::cb_alloc,
                                       Run::cb_free) == nullptr);
-    run.h = buddy_init_extendable(ptr_at(area), bytes, smallest, region_max, flags, &run, Run::cb_alloc, Run::cb_free);
+    if (through_options) {
+        const buddy_extendable_options o{sizeof o, smallest, region_max, flags, 0, &run, Run::cb_alloc, Run::cb_free};
+        if (flags & ~buddy_get_supported_option_flags()) {
+            const uint64_t watched = std::min<uint64_t>(bytes, 4096);
+            const auto *start = static_cast<const uint8_t *>(ptr_at(area));
+            const std::vector<uint8_t> before(start, start + watched);
+            FUZZ_ASSERT(buddy_init_extendable_with(ptr_at(area), bytes, &o) == nullptr);
+            FUZZ_ASSERT(std::equal(before.begin(), before.end(), start));
+            return 0;
+        }
+        run.h = buddy_init_extendable_with(ptr_at(area), bytes, &o);
+    } else {
+        run.h = buddy_init_extendable(ptr_at(area), bytes, smallest, region_max, flags, &run, Run::cb_alloc,
+                                      Run::cb_free);
+    }
     FUZZ_ASSERT(run.alloc_calls == 0 && run.given_back.empty());
     if (!creation_succeeds(area, bytes, smallest, region_max)) {
         FUZZ_ASSERT(run.h == nullptr);
@@ -563,7 +584,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_ASSERT(run.h != nullptr && addr_of(run.h) == ((area + 15) & ~uintptr_t{15}));
     run.e = reinterpret_cast<ebuddy *>(run.h);
-    run.flags = flags & 31;
+    run.flags = through_options ? flags : flags & buddy_get_supported_expansion_flags();
     FUZZ_ASSERT(run.e->flags == run.flags && run.e->initial_size == bytes);
     run.initial = run.last = bytes;
     run.check_state();

@@ -1178,7 +1178,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint64_t client_min_block = pick_client_min_block(in, granule);
     const uint64_t bytes = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, 5000)
                                             : in.ConsumeIntegralInRange<uint64_t>(0, 2 << 20);
-    const uint32_t flags = in.ConsumeIntegral<uint32_t>();
+    // The seed function gets any flag word and keeps bits 0 and 1 of it;
+    // the options function gets the bits it knows, or now and then a word
+    // with others, which it must refuse without writing.
+    const bool through_options = in.ConsumeBool();
+    const uint32_t word = in.ConsumeIntegral<uint32_t>();
+    const uint32_t flags = through_options && in.ConsumeIntegralInRange<int>(0, 7) != 0
+                               ? word & kesp_get_supported_option_flags()
+                               : word;
 
     FUZZ_ASSERT(kesp_create_context(nullptr, bytes, client_min_block, granule, 0) == nullptr);
     FUZZ_ASSERT(kesp_create_context(ptr_at(area), UINT64_MAX - area + 1, 16, 1024, 0) == nullptr);
@@ -1186,17 +1193,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The zeroed-area flag is a promise about the area: kept, by clearing
     // it first, so that the run checks that creation over zeros leaves the
     // state a plain creation leaves.
-    if (flags & KESP_FLAG_ZEROED_AREA)
+    if (through_options && (flags & KESP_FLAG_ZEROED_AREA))
         std::memset(ptr_at(area), 0, bytes); // at most 2 MiB, inside the pool
-    run.ctx = kesp_create_context(ptr_at(area), bytes, client_min_block, granule, flags);
-    FUZZ_ASSERT(platform.waits == 0 && platform.sems.size() == (run.ctx != nullptr && (flags & lock_bits) ? 1 : 0));
-    if (!creation_succeeds(area, bytes, client_min_block, granule, flags)) {
+    if (through_options) {
+        const kesp_context_options o{sizeof o, client_min_block, granule, flags, 0};
+        if (flags & ~kesp_get_supported_option_flags()) {
+            const uint64_t watched = std::min<uint64_t>(bytes, 4096);
+            const auto *start = static_cast<const uint8_t *>(ptr_at(area));
+            const std::vector<uint8_t> before(start, start + watched);
+            FUZZ_ASSERT(kesp_create_context_with(ptr_at(area), bytes, &o) == nullptr);
+            FUZZ_ASSERT(platform.sems.empty() && std::equal(before.begin(), before.end(), start));
+            return 0;
+        }
+        run.ctx = kesp_create_context_with(ptr_at(area), bytes, &o);
+    } else {
+        run.ctx = kesp_create_context(ptr_at(area), bytes, client_min_block, granule, flags);
+    }
+    const uint32_t kept = through_options ? flags : flags & kesp_get_supported_flags();
+    FUZZ_ASSERT(platform.waits == 0 && platform.sems.size() == (run.ctx != nullptr && (kept & lock_bits) ? 1 : 0));
+    if (!creation_succeeds(area, bytes, client_min_block, granule, kept)) {
         FUZZ_ASSERT(run.ctx == nullptr);
         return 0;
     }
     platform.fail_create = false;
     FUZZ_ASSERT(run.ctx != nullptr && addr_of(run.ctx) == ((area + 63) & ~uintptr_t{63}));
-    FUZZ_ASSERT(kesp_get_accepted_flags(run.ctx) == accepted_flags(flags));
+    FUZZ_ASSERT(kesp_get_accepted_flags(run.ctx) == accepted_flags(kept));
     run.mode = mode_of(run.ctx);
     platform.context_sem = run.ctx->sem;
     FUZZ_ASSERT(run.locking() == platform.sems.count(run.ctx->sem) && run.locking() == (run.ctx->sem != 0));

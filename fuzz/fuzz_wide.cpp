@@ -430,7 +430,8 @@ struct BuddyRun {
             const uint64_t region_max = in.ConsumeIntegralInRange<uint64_t>(1, 600);
             const uint32_t flags = in.ConsumeIntegral<uint32_t>() & 31;
             touched.emplace_back(area, bytes);
-            h = buddy_init_extendable(ptr_at(area), bytes, smallest, region_max, flags, this, cb_alloc, cb_free);
+            const buddy_extendable_options o{sizeof o, smallest, region_max, flags, 0, this, cb_alloc, cb_free};
+            h = buddy_init_extendable_with(ptr_at(area), bytes, &o);
         } else {
             const uintptr_t area = pick_start(in, bytes, 0, pool_bytes);
             touched.emplace_back(area, bytes);
@@ -662,7 +663,8 @@ struct ManagerRun {
                                (in.ConsumeBool() ? KESP_FLAG_CONSERVATIVE : 0);
         const uintptr_t area = pick_start(in, bytes, 0, pool_bytes);
         touched.emplace_back(area, bytes);
-        ctx = kesp_create_context(ptr_at(area), bytes, client_min, granule, flags);
+        const kesp_context_options o{sizeof o, client_min, granule, flags, 0};
+        ctx = kesp_create_context_with(ptr_at(area), bytes, &o);
         FUZZ_ASSERT(ctx != nullptr);
         check_state(true);
         for (int i = 0; i < 192 && in.remaining_bytes() > 0; ++i)

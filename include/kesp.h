@@ -164,7 +164,8 @@ typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
 #define BUDDY_EXPAND_POW2      2u /* round each expansion size up to a power of two */
 #define BUDDY_EXPAND_LARGE     4u /* expand by 6x the basis plus slack, not 2x */
 #define BUDDY_EXPAND_MONOTONIC 8u /* never expand by less than the previous region */
-#define BUDDY_EXPAND_FALLBACK  16u /* when cb_alloc refuses, ask once more for the least that serves */
+#define BUDDY_EXPAND_FALLBACK  16u /* when cb_alloc refuses, ask once more for the least that serves
+                                     (buddy_init_extendable_with and client options only) */
 
 /*
  * Builds an extendable buddy in `size` bytes at `area` (any alignment): the
@@ -172,7 +173,11 @@ typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
  * included) at `area` rounded up to a multiple of 16, then a static buddy with
  * blocks of `smallest` bytes and up (as for buddy_init) over the rest of the
  * area, the embedded region. Every later region uses the same smallest size.
- * Flag bits above the five BUDDY_EXPAND_* bits are dropped.
+ * Only the four seed bits RELEASE, POW2, LARGE and MONOTONIC (15, see
+ * buddy_get_supported_expansion_flags) are kept; every other bit, FALLBACK
+ * included, is dropped without a word, so garbage in the spare bits changes
+ * nothing. FALLBACK and whatever comes later are asked for through
+ * buddy_init_extendable_with, which refuses bits it does not know.
  *
  * Returns the handle, which is `area` rounded up to a multiple of 16, or null
  * when the area is null, wraps past the end of the address space or holds
@@ -231,8 +236,46 @@ KESP_API KESP_NODISCARD buddy_allocator *buddy_init_extendable(void *area, uint6
                                                                void *cb_ctx, buddy_region_alloc_fn cb_alloc,
                                                                buddy_region_free_fn cb_free);
 
-/* The expansion flags this library understands: 31. */
+/* The expansion flags buddy_init_extendable keeps: 15, the four seed bits. */
 KESP_API uint32_t buddy_get_supported_expansion_flags(void);
+
+/*
+ * Options of buddy_init_extendable_with: the arguments of
+ * buddy_init_extendable as one record. Set `size` to
+ * sizeof(buddy_extendable_options). The record can grow in later versions:
+ * a longer record than this library knows is accepted when its unknown bytes
+ * are 0 (up to 4096 bytes in all); a shorter one is refused.
+ */
+typedef struct buddy_extendable_options {
+    uint64_t size;                  /* bytes of this record, as the caller knows it */
+    uint64_t smallest;              /* smallest block of every region, as for buddy_init */
+    uint64_t region_max;            /* region table entries, the embedded region included; at least 1 */
+    uint32_t flags;                 /* BUDDY_EXPAND_* bits of buddy_get_supported_option_flags() */
+    uint32_t reserved;              /* 0 */
+    void *cb_ctx;                   /* handed unchanged to both callbacks */
+    buddy_region_alloc_fn cb_alloc; /* null: the allocator never grows */
+    buddy_region_free_fn cb_free;   /* null: regions leave without a call */
+} buddy_extendable_options;
+
+/*
+ * Builds an extendable buddy as buddy_init_extendable does, from a record.
+ * Unlike it, it refuses what it does not know: a flag bit outside
+ * buddy_get_supported_option_flags(), a `reserved` that is not 0, a `size`
+ * below sizeof(buddy_extendable_options) or above 4096, unknown bytes past
+ * the known record that are not 0, `region_max` 0, `smallest` 0 or not a
+ * power of two, and a null `options`. A refusal returns null, writes nothing
+ * and reports KESP_REASON_BAD_ARGUMENT with `argument` 3 and `field` naming
+ * the member (see kesp_diagnostic_field_name). Otherwise it returns what
+ * buddy_init_extendable returns for the same arguments, and with only the
+ * four seed flag bits it leaves the same bytes. Costs as
+ * buddy_init_extendable.
+ */
+KESP_API KESP_NODISCARD buddy_allocator *buddy_init_extendable_with(void *area, uint64_t size,
+                                                                    const buddy_extendable_options *options);
+
+/* The expansion flags buddy_init_extendable_with accepts: 31 (the seed's
+ * four and BUDDY_EXPAND_FALLBACK). */
+KESP_API uint32_t buddy_get_supported_option_flags(void);
 
 /*
  * Gives every expansion region that holds no block in use back through
@@ -612,8 +655,34 @@ typedef struct kesp_context kesp_context;
  */
 #define KESP_FLAG_ZEROED_AREA   16u
 
-/* The context flags this library understands: 31. */
+/*
+ * kesp_create_context knows the two seed flags, LOCKING and CONSERVATIVE,
+ * and drops every other bit without a word. The client modes and the
+ * zeroed-area promise are asked for through kesp_create_context_with, which
+ * refuses bits it does not know.
+ */
+
+/* The context flags kesp_create_context keeps: 3. */
 KESP_API uint32_t kesp_get_supported_flags(void);
+
+/*
+ * Options of kesp_create_context_with: the arguments of kesp_create_context
+ * as one record. Set `size` to sizeof(kesp_context_options). The record can
+ * grow in later versions: a longer record than this library knows is
+ * accepted when its unknown bytes are 0 (up to 4096 bytes in all); a
+ * shorter one is refused.
+ */
+typedef struct kesp_context_options {
+    uint64_t size;             /* bytes of this record, as the caller knows it */
+    uint64_t client_min_block; /* smallest block of every client heap */
+    uint64_t granule;          /* smallest block of the context's static buddy */
+    uint32_t flags;            /* KESP_FLAG_* bits of kesp_get_supported_option_flags() */
+    uint32_t reserved;         /* 0 */
+} kesp_context_options;
+
+/* The context flags kesp_create_context_with accepts: 31 (LOCKING,
+ * CONSERVATIVE, CLIENT_LOCKS, OWNED_CLIENTS, ZEROED_AREA). */
+KESP_API uint32_t kesp_get_supported_option_flags(void);
 
 /*
  * Builds a context in `size` bytes at `area` (any alignment): its record at
@@ -627,13 +696,33 @@ KESP_API uint32_t kesp_get_supported_flags(void);
  * granule + KESP_CONTEXT_RECORD_BYTES (80). Returns null as well when
  * the static buddy cannot be built, or when a locking mode is asked for and
  * no semaphore can be created (always so in a process without the platform's
- * semaphore service). Flag bits other than the five above are dropped. Costs
- * one static buddy build (one map byte per granule written, none of them
- * with KESP_FLAG_ZEROED_AREA but the few that start a free block) and, in a
- * locking mode, one semaphore creation. Takes no lock.
+ * semaphore service). Only KESP_FLAG_LOCKING and KESP_FLAG_CONSERVATIVE are
+ * kept; every other bit is dropped, and no semaphore is made unless
+ * KESP_FLAG_LOCKING is asked. Costs one static buddy build (one map byte per
+ * granule written) and, when locking, one semaphore creation. Takes no lock.
  */
 KESP_API KESP_NODISCARD kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min_block,
                                                           uint64_t granule, uint32_t flags);
+
+/*
+ * Builds a context as kesp_create_context does, from a record, with any of
+ * the flags of kesp_get_supported_option_flags(): a client mode
+ * (KESP_FLAG_CLIENT_LOCKS or KESP_FLAG_OWNED_CLIENTS, which imply
+ * KESP_FLAG_LOCKING) and KESP_FLAG_ZEROED_AREA, under which creation writes
+ * none of the block map's bytes but the few that start a free block.
+ * Unlike kesp_create_context it refuses what it does not know: a flag bit
+ * outside that mask, a `reserved` that is not 0, a `size` below
+ * sizeof(kesp_context_options) or above 4096, unknown bytes past the known
+ * record that are not 0, a null `options`, and every `granule` and
+ * `client_min_block` that kesp_create_context refuses. A refusal of the
+ * record returns null, writes nothing and reports KESP_REASON_BAD_ARGUMENT
+ * with `argument` 3 and `field` naming the member (see
+ * kesp_diagnostic_field_name); a refusal of the area is reported as by
+ * kesp_create_context. With only the seed's two flags it leaves the bytes
+ * kesp_create_context leaves. Costs as kesp_create_context.
+ */
+KESP_API KESP_NODISCARD kesp_context *kesp_create_context_with(void *area, uint64_t size,
+                                                               const kesp_context_options *options);
 
 /*
  * Ends the context: deletes its semaphore (when locking) and zeroes its
@@ -646,7 +735,9 @@ KESP_API KESP_NODISCARD kesp_context *kesp_create_context(void *area, uint64_t s
  */
 KESP_API void kesp_delete_context(kesp_context *context);
 
-/* The context flags in effect (a subset of 31). Not locked; constant time. */
+/* The context flags in effect: a subset of 3 for a context of
+ * kesp_create_context, of 31 for one of kesp_create_context_with. Not
+ * locked; constant time. */
 KESP_API uint32_t kesp_get_accepted_flags(kesp_context *context);
 
 /* Bytes of all blocks of the context's static buddy. Not locked; constant time. */
@@ -896,7 +987,8 @@ KESP_API KESP_NODISCARD kesp_client *kesp_create_client(kesp_context *context);
  * BUDDY_EXPAND_FALLBACK the heap then asks once more for the least that
  * serves the request. Returns null as kesp_create_client does, and when the
  * record is refused (a `size` below 8 or above 4096, unknown bytes that are
- * not 0, `reserved` not 0) or the table does not fit the granule. Flag bits
+ * not 0, `reserved` not 0; the report's `field` names the member) or the
+ * table does not fit the granule. Flag bits
  * other than the five BUDDY_EXPAND_* bits are dropped. Locked as
  * kesp_create_client; costs as it.
  */
@@ -945,9 +1037,10 @@ KESP_API void kesp_delete_client(kesp_client *client);
 KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *kesp_alloc(kesp_client *client, uint64_t size);
 
 /*
- * Releases a block that kesp_alloc returned for this client (once). An address
- * in none of the heap's regions is ignored. When the lock cannot be taken
- * nothing is done. Locked; a binary search over the heap's regions and at most
+ * Releases the live block of this client that holds `address`: the address
+ * an allocation returned, or any address inside that block. Once: a block
+ * released already, and an address in no live block of the heap's regions,
+ * are ignored. When the lock cannot be taken nothing is done. Locked; a binary search over the heap's regions and at most
  * one merge per block size.
  */
 KESP_API void kesp_free(kesp_client *client, void *address);
@@ -996,7 +1089,10 @@ KESP_API uint64_t kesp_get_client_limit(kesp_client *client);
 
 /*
  * Bytes managed as blocks in all regions of the client's heap; growth raises
- * it, and releases never lower it. 0 when the lock cannot be taken. Locked;
+ * it, and a region given back lowers it: by a release that empties a region
+ * of a heap with BUDDY_EXPAND_RELEASE (a client with default options), or by
+ * kesp_trim_client. A client of kesp_create_client keeps it until it is
+ * trimmed or deleted. 0 when the lock cannot be taken. Locked;
  * visits every region of the heap once.
  */
 KESP_API uint64_t kesp_get_client_working_size(kesp_client *client);
@@ -1041,7 +1137,8 @@ KESP_API uint64_t kesp_get_client_byte_limit(kesp_client *client);
  * Fills `out` with the client's heap policy, as kesp_create_client_with
  * takes it (for a client of kesp_create_client, its fixed policy), with
  * KESP_CLIENT_EXPANSION_GIVEN set: up to out->size bytes, never out->size
- * itself. Returns the bytes filled in, out->size included. Not locked.
+ * itself. Returns the bytes filled in, out->size included; 0 for an
+ * out->size below 8 (nothing written). Not locked.
  */
 KESP_API uint64_t kesp_get_client_options(kesp_client *client, kesp_client_options *out);
 
@@ -1105,8 +1202,17 @@ struct kesp_diagnostic {
     const void *object;   /* its first argument when that is a handle, context or client; else null */
     uint64_t args[5];     /* its other arguments in order (pointers as addresses); 0 past the last */
     int32_t check;        /* for KESP_REASON_CORRUPTION: the checker's result code; else 0 */
-    uint32_t reserved;
+    uint32_t field;       /* for a refused options record: 1 + the byte offset of the refused
+                             member in it (1 for `size`); else 0 */
 };
+
+/*
+ * The name of the options-record member that a report refused ("flags",
+ * "granule", "size", ...; "unknown bytes" for a non-zero byte past the
+ * record this library knows), or null when the report names no member.
+ * Constant time.
+ */
+KESP_API const char *kesp_diagnostic_field_name(const struct kesp_diagnostic *diagnostic);
 
 /*
  * The hook runs on the thread of the call, inside it (possibly holding the

@@ -134,13 +134,17 @@ private:
 // What the throwing constructors and the memory resource throw: a
 // std::bad_alloc that says why the C call refused, from the thread's latest
 // report (kesp_get_last_diagnostic). what() reads, for instance,
-// "kesp_create_context: an argument is out of its range (argument 4)".
+// "kesp_create_context_with: an argument is out of its range (argument 3,
+// member granule)".
 class bad_alloc : public std::bad_alloc {
 public:
     explicit bad_alloc(const kesp_diagnostic &d) noexcept : diagnostic_(d)
     {
         const char *fn = d.function != nullptr ? d.function : "kesp";
-        if (d.argument != 0)
+        if (const char *field = kesp_diagnostic_field_name(&d); field != nullptr)
+            std::snprintf(what_, sizeof what_, "%s: %s (argument %u, member %s)", fn, kesp_reason_string(d.reason),
+                          static_cast<unsigned>(d.argument), field);
+        else if (d.argument != 0)
             std::snprintf(what_, sizeof what_, "%s: %s (argument %u)", fn, kesp_reason_string(d.reason),
                           static_cast<unsigned>(d.argument));
         else
@@ -171,18 +175,33 @@ class context : public detail::unique_handle<kesp_context, kesp_delete_context> 
 public:
     using unique_handle::unique_handle;
     context() noexcept = default;
-    // Arguments in the order of kesp_create_context; empty when it fails.
+    // As kesp_create_context_with; empty when it fails.
+    static context create(void *area, uint64_t size, const kesp_context_options &options) noexcept
+    {
+        return context(kesp_create_context_with(area, size, &options));
+    }
+    // The same with the record's members in the order of
+    // kesp_create_context: any flag of kesp_get_supported_option_flags(),
+    // and an unknown bit is refused rather than dropped.
     static context create(void *area, uint64_t size, uint64_t client_min_block, uint64_t granule,
                           uint32_t flags = 0) noexcept
     {
-        return context(kesp_create_context(area, size, client_min_block, granule, flags));
+        return create(area, size, options(client_min_block, granule, flags));
     }
 #if KESP_HPP_EXCEPTIONS
+    context(void *area, uint64_t size, const kesp_context_options &options)
+        : unique_handle(detail::created_or_throw(kesp_create_context_with(area, size, &options)))
+    {
+    }
     context(void *area, uint64_t size, uint64_t client_min_block, uint64_t granule, uint32_t flags = 0)
-        : unique_handle(detail::created_or_throw(kesp_create_context(area, size, client_min_block, granule, flags)))
+        : context(area, size, options(client_min_block, granule, flags))
     {
     }
 #endif
+    static kesp_context_options options(uint64_t client_min_block, uint64_t granule, uint32_t flags = 0) noexcept
+    {
+        return kesp_context_options{sizeof(kesp_context_options), client_min_block, granule, flags, 0};
+    }
 
     uint32_t flags() const noexcept { return kesp_get_accepted_flags(get()); }
     uint64_t total_size() const noexcept { return kesp_get_total_size(get()); }
@@ -271,7 +290,10 @@ template <typename RegionAlloc, typename RegionFree>
 class extendable_buddy : public detail::buddy_calls<extendable_buddy<RegionAlloc, RegionFree>> {
 public:
     // Arguments as buddy_init_extendable's, the callables in place of its
-    // three callback arguments; empty when it fails.
+    // three callback arguments; empty when it fails. Built through
+    // buddy_init_extendable_with: any flag of
+    // buddy_get_supported_option_flags(), and an unknown bit is refused
+    // rather than dropped.
     static extendable_buddy create(void *area, uint64_t size, uint64_t smallest, uint64_t region_max,
                                    uint32_t flags, RegionAlloc alloc, RegionFree free) noexcept
     {
@@ -307,8 +329,15 @@ private:
     extendable_buddy(built, void *area, uint64_t size, uint64_t smallest, uint64_t region_max, uint32_t flags,
                      RegionAlloc &&alloc, RegionFree &&free) noexcept
         : alloc_(std::move(alloc)), free_(std::move(free)),
-          handle_(buddy_init_extendable(area, size, smallest, region_max, flags, this, &grow, &shrink))
+          handle_(build(area, size, smallest, region_max, flags, this))
     {
+    }
+
+    static buddy_allocator *build(void *area, uint64_t size, uint64_t smallest, uint64_t region_max, uint32_t flags,
+                                  extendable_buddy *self) noexcept
+    {
+        const buddy_extendable_options o{sizeof o, smallest, region_max, flags, 0, self, &grow, &shrink};
+        return buddy_init_extendable_with(area, size, &o);
     }
 
     static void *grow(void *self, uint64_t size) noexcept
@@ -325,7 +354,7 @@ private:
 };
 
 // The non-throwing factory with the callables' types deduced, as lambdas'
-// types cannot be named: empty when buddy_init_extendable fails.
+// types cannot be named: empty when buddy_init_extendable_with fails.
 template <typename RegionAlloc, typename RegionFree>
     requires region_source<std::decay_t<RegionAlloc>, std::decay_t<RegionFree>>
 extendable_buddy<std::decay_t<RegionAlloc>, std::decay_t<RegionFree>>

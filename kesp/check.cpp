@@ -18,6 +18,8 @@
 // first, as growth does.
 
 #include "../buddy/buddy_impl.h"
+#include "../buddy/check_support.h"
+#include "checked.h"
 #include "../buddy/tiling.h"
 #include "manager.h"
 
@@ -64,22 +66,16 @@ private:
     bool held_;
 };
 
-// Claimed blocks against allocated ones, as a count and an order-independent
-// fingerprint (a sum of mixed unit indices), as buddy_check compares a free
-// list with its map: a sort or a bitmap would need memory the checker must
-// not take, and two different sets agree on both figures only by a 2^-64
-// accident.
+// Claimed blocks against allocated ones, as a count and a fingerprint
+// (check_support.h), as buddy_check compares a free list with its map.
 struct block_tally {
     uint64_t count = 0;
     uint64_t print = 0;
 
     void add(uint64_t unit)
     {
-        uint64_t z = unit + 0x9E3779B97F4A7C15u;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
         count += 1;
-        print += z ^ (z >> 31);
+        print += unit_fingerprint(unit);
     }
     bool operator==(const block_tally &) const = default;
 };
@@ -99,7 +95,7 @@ int check_context_record(const kesp_context *context)
     const uint32_t modes = KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS;
     // Either client mode brings the context lock, and creation keeps client
     // locks alone when both are asked for.
-    if ((flags & ~kesp_get_supported_flags()) != 0 || ((flags & modes) != 0 && !(flags & KESP_FLAG_LOCKING)) ||
+    if ((flags & ~kesp_get_supported_option_flags()) != 0 || ((flags & modes) != 0 && !(flags & KESP_FLAG_LOCKING)) ||
         (flags & modes) == modes)
         return KESP_CHECK_RECORD;
     if (((flags & KESP_FLAG_LOCKING) != 0) != (context->sem != 0))
@@ -206,20 +202,10 @@ int check_table(const kesp_context *context, const kesp_client *client)
         return KESP_CHECK_CLIENT_HEAP;
     if (e->region_count == 0 || e->region_count > e->region_max)
         return KESP_CHECK_CLIENT_HEAP;
-    const ebuddy_region *table = e->regions();
-    uint64_t embedded = 0;
-    for (uint64_t i = 0; i < e->region_count; ++i) {
-        const ebuddy_region &r = table[i];
-        if (r.start >= r.end || (i != 0 && table[i - 1].end > r.start))
-            return KESP_CHECK_CLIENT_HEAP;
-        if (r.start != e->own_start)
-            continue;
-        // The embedded region is the rest of the chunk, to its last byte.
-        if (r.end != end)
-            return KESP_CHECK_CLIENT_HEAP;
-        ++embedded;
-    }
-    return embedded == 1 ? KESP_CHECK_OK : KESP_CHECK_CLIENT_HEAP;
+    // The embedded region is the rest of the chunk, to its last byte.
+    const bool sound =
+        region_table_sound(e, [&](const ebuddy_region &r, bool embedded) { return !embedded || r.end == end; });
+    return sound ? KESP_CHECK_OK : KESP_CHECK_CLIENT_HEAP;
 }
 
 int check_heap(const kesp_context *context, const kesp_client *client, bool internals)
@@ -381,6 +367,10 @@ int kesp_check_client(kesp_client *client)
     const uintptr_t chunk = addr_of(client);
     if (!sbuddy_in_blocks(static_of(context), chunk) || (chunk & (context->granule - 1)) != 0)
         return KESP_CHECK_CLIENT_RECORD;
+    // A record that deletion marked names no semaphore and no heap any
+    // more: nothing it points to is touched.
+    if (behind == sizeof(kesp_client_ext) && left_by_deletion(client))
+        return KESP_CHECK_OWNERSHIP;
     if ((rc = check_client_fields(context, client)) != KESP_CHECK_OK)
         return rc;
 
@@ -419,3 +409,23 @@ int kesp_check_client(kesp_client *client)
         return KESP_CHECK_OWNERSHIP;
     return check_sizes(client, bytes);
 }
+
+#ifdef KESP_CHECKED
+// The checked build's wrappers around every manager call. A failed wait is no
+// corruption: the call itself will meet it too.
+void checked_context(kesp_context *context, const char *function)
+{
+    if (context == nullptr)
+        return;
+    if (const int code = kesp_check_context(context); code != KESP_CHECK_OK && code != KESP_CHECK_LOCK)
+        checked_failed(code, function, context);
+}
+
+void checked_client(kesp_client *client, const char *function)
+{
+    if (client == nullptr)
+        return;
+    if (const int code = kesp_check_client(client); code != KESP_CHECK_OK && code != KESP_CHECK_LOCK)
+        checked_failed(code, function, client);
+}
+#endif

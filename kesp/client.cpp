@@ -17,9 +17,10 @@
 #include <cstring>
 
 #include "../buddy/buddy_impl.h"
-#include "../buddy/checked.h"
+#include "checked.h"
 #include "../buddy/diagnostic.h"
 #include "../buddy/memcheck.h"
+#include "../buddy/options_record.h"
 #include "manager.h"
 
 // Heap shapes of kesp_create_client: region table entries (the embedded
@@ -36,10 +37,6 @@ static constexpr uint32_t conservative_heap_flags = BUDDY_EXPAND_POW2;
 // there, and empty regions back to the context at once.
 static constexpr uint32_t options_default_flags =
     BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_MONOTONIC | BUDDY_EXPAND_FALLBACK;
-
-// An options record longer than this is refused rather than read: no
-// version of the record will come near it.
-static constexpr uint64_t options_size_max = 4096;
 
 struct heap_policy {
     uint64_t region_max;
@@ -191,28 +188,22 @@ static heap_policy default_policy(const kesp_context *context)
 // Reads the caller's record: fields it does not have take their defaults,
 // and a longer record than this library knows is accepted only when the
 // bytes it does not know are zero (they would ask for something it cannot
-// do). False for a record to refuse.
-static bool read_options(const kesp_context *context, const kesp_client_options *options, heap_policy *p)
+// do). Returns 0, or the field code of the member to refuse.
+static uint32_t read_options(const kesp_context *context, const kesp_client_options *options, heap_policy *p)
 {
     kesp_client_options o{};
     if (options != nullptr) {
-        const uint64_t given = options->size;
-        if (given < sizeof o.size || given > options_size_max)
-            return false;
-        const auto *bytes = reinterpret_cast<const uint8_t *>(options);
-        for (uint64_t i = sizeof o; i < given; ++i)
-            if (bytes[i] != 0)
-                return false;
-        std::memcpy(&o, options, given < sizeof o ? given : sizeof o);
+        if (const uint32_t field = read_options_record(options, &o, sizeof o.size); field != 0)
+            return field;
         if (o.reserved != 0)
-            return false;
+            return field_code(offsetof(kesp_client_options, reserved));
     }
     p->flags = (o.expansion_flags & KESP_CLIENT_EXPANSION_GIVEN) ? o.expansion_flags & buddy_expansion_flags
                                                                  : options_default_flags;
     p->region_max = o.region_max != 0 ? o.region_max : default_table(context->total_size, context->client_chunk);
     p->region_cap = o.region_cap;
     p->limit = o.limit;
-    return true;
+    return 0;
 }
 
 static kesp_client *create_client(kesp_context *context, const heap_policy &p, bool long_record, const char *fn,
@@ -233,10 +224,18 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
     const uint64_t record = long_record ? sizeof(kesp_client_ext) : sizeof(kesp_client);
     std::memset(client, 0, record);
     void *cb_ctx = long_record ? static_cast<void *>(client) : context->static_buddy;
-    client->heap = buddy_init_extendable(static_cast<uint8_t *>(chunk) + record, context->client_chunk - record,
-                                         context->client_min_block, p.region_max, p.flags, cb_ctx,
-                                         long_record ? client_region_alloc : wrap_buddy_alloc,
-                                         long_record ? client_region_free : wrap_buddy_free);
+    // Through the options record: a heap's flags may hold FALLBACK, which
+    // buddy_init_extendable drops.
+    const buddy_extendable_options heap_options{sizeof heap_options,
+                                                context->client_min_block,
+                                                p.region_max,
+                                                p.flags,
+                                                0,
+                                                cb_ctx,
+                                                long_record ? client_region_alloc : wrap_buddy_alloc,
+                                                long_record ? client_region_free : wrap_buddy_free};
+    client->heap = buddy_init_extendable_with(static_cast<uint8_t *>(chunk) + record,
+                                              context->client_chunk - record, &heap_options);
     if (client->heap == nullptr) {
         (void)buddy_release_quiet(context->static_buddy, chunk);
         (void)kesp_report(KESP_REASON_TOO_SMALL, 0, fn, context, diag_arg(options));
@@ -273,8 +272,8 @@ kesp_client *kesp_create_client_with(kesp_context *context, const kesp_client_op
 {
     KESP_CHECKED_CONTEXT(context, "kesp_create_client_with");
     heap_policy p;
-    if (!read_options(context, options, &p)) {
-        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 2, "kesp_create_client_with", context, diag_arg(options));
+    if (const uint32_t field = read_options(context, options, &p); field != 0) {
+        (void)kesp_report_field(2, field, "kesp_create_client_with", context, diag_arg(options));
         return nullptr;
     }
     return create_client(context, p, true, "kesp_create_client_with", options);
@@ -290,6 +289,10 @@ static bool dismantle(kesp_client *client)
         return report_foreign_heap(client, "kesp_delete_client"), false;
     dlist_remove(&client->link);
     buddy_deinit(client->heap);
+    if (has_ext_record(client)) {
+        ext_of(client)->sem = 0;
+        ext_of(client)->held = client_deleted;
+    }
     (void)buddy_release_quiet(client->context->static_buddy, client);
     return true;
 }
@@ -571,6 +574,9 @@ uint64_t kesp_get_client_options(kesp_client *client, kesp_client_options *out)
     o.region_cap = p.region_cap;
     o.limit = p.limit;
     const uint64_t room = out->size;
+    // Not even its own size field: nothing filled, as the statistics say.
+    if (room < sizeof o.size)
+        return 0;
     const uint64_t n = room < sizeof o ? room : sizeof o;
     // The caller's own idea of the record's size stays as it wrote it.
     if (n > sizeof o.size)

@@ -6,14 +6,20 @@
 #include <cstring>
 
 #include "../buddy/buddy_impl.h"
-#include "../buddy/checked.h"
+#include "checked.h"
 #include "../buddy/diagnostic.h"
 #include "../buddy/memcheck.h"
+#include "../buddy/options_record.h"
 #include "manager.h"
 
-static constexpr uint32_t kesp_supported_flags = KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE |
-                                                 KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS |
-                                                 KESP_FLAG_ZEROED_AREA;
+// What kesp_create_context keeps of its flags; every other bit is dropped,
+// as its callers were promised, so none of them can ever take a meaning there.
+static constexpr uint32_t kesp_seed_flags = KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE;
+static_assert(kesp_seed_flags == 3);
+// What kesp_create_context_with accepts; it refuses every other bit.
+static constexpr uint32_t kesp_option_flags = kesp_seed_flags | KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS |
+                                              KESP_FLAG_ZEROED_AREA;
+static_assert(kesp_option_flags == 31);
 
 // The locking mode bits kept from a creation argument: either mode needs the
 // context lock, and client locks win over owned clients when both are asked,
@@ -27,7 +33,12 @@ static uint32_t mode_bits(uint32_t flags)
 
 uint32_t kesp_get_supported_flags(void)
 {
-    return kesp_supported_flags;
+    return kesp_seed_flags;
+}
+
+uint32_t kesp_get_supported_option_flags(void)
+{
+    return kesp_option_flags;
 }
 
 // The refusals that leave the area untouched. Written so that no sum can wrap:
@@ -61,20 +72,29 @@ static uint32_t context_refusal(uintptr_t area, uint64_t size, uint64_t client_m
     return KESP_REASON_TOO_SMALL;
 }
 
-static void report_creation(uint32_t reason, uint32_t argument, uintptr_t area, uint64_t size,
-                            uint64_t client_min_block, uint64_t granule, uint32_t flags)
+// The call being served, for its reports: the seed function reports its
+// five arguments, the options function its three.
+struct creation_call {
+    const char *function;
+    uint64_t args[5];
+};
+
+static void report_creation(uint32_t reason, uint32_t argument, const creation_call &call)
 {
-    (void)kesp_report(reason, argument, "kesp_create_context", nullptr, area, size, client_min_block, granule, flags);
+    (void)kesp_report(reason, argument, call.function, nullptr, call.args[0], call.args[1], call.args[2],
+                      call.args[3], call.args[4]);
 }
 
-kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min_block, uint64_t granule,
-                                  uint32_t flags)
+// Both creation functions end here, with flags they have already reduced to
+// what they accept.
+static kesp_context *build_context(void *area, uint64_t size, uint64_t client_min_block, uint64_t granule,
+                                   uint32_t flags, const creation_call &call)
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(area);
     if (!context_arguments_ok(start, size, client_min_block, granule)) {
         uint32_t argument;
         const uint32_t why = context_refusal(start, size, client_min_block, granule, &argument);
-        report_creation(why, argument, start, size, client_min_block, granule, flags);
+        report_creation(why, argument, call);
         return nullptr;
     }
 
@@ -91,7 +111,7 @@ kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min
     context->static_buddy = sbuddy_build(reinterpret_cast<void *>(buddy_area), start + size - buddy_area,
                                          granule, (flags & KESP_FLAG_ZEROED_AREA) != 0);
     if (context->static_buddy == nullptr) {
-        report_creation(KESP_REASON_TOO_SMALL, 0, start, size, client_min_block, granule, flags);
+        report_creation(KESP_REASON_TOO_SMALL, 0, call);
         return nullptr;
     }
     context->total_size = buddy_get_total_size(context->static_buddy);
@@ -100,7 +120,7 @@ kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min
     if ((flags & KESP_FLAG_LOCKING) || mode != 0) {
         context->sem = kesp_semget(1);
         if (context->sem == 0) {
-            report_creation(KESP_REASON_NO_PLATFORM, 0, start, size, client_min_block, granule, flags);
+            report_creation(KESP_REASON_NO_PLATFORM, 0, call);
             return nullptr;
         }
         context->flags |= KESP_FLAG_LOCKING | mode;
@@ -113,8 +133,52 @@ kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min
     context->granule = granule;
     context->client_min_block = client_min_block;
     memcheck_forbid_bookkeeping(record, buddy_area);
-    KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_create_context");
+    KESP_CHECKED_CONTEXT_BEFORE(context, call.function);
     return context;
+}
+
+kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min_block, uint64_t granule,
+                                  uint32_t flags)
+{
+    const creation_call call{"kesp_create_context",
+                             {reinterpret_cast<uintptr_t>(area), size, client_min_block, granule, flags}};
+    return build_context(area, size, client_min_block, granule, flags & kesp_seed_flags, call);
+}
+
+// Which member of the record to refuse, as its field code, or 0 to build.
+// Everything it refuses is refused before a byte is written.
+static uint32_t context_options_refusal(const kesp_context_options &o)
+{
+    using R = kesp_context_options;
+    if (o.granule < KESP_MIN_GRANULE || !std::has_single_bit(o.granule))
+        return field_code(offsetof(R, granule));
+    if (o.client_min_block < KESP_MIN_BLOCK || !std::has_single_bit(o.client_min_block) ||
+        o.client_min_block > o.granule)
+        return field_code(offsetof(R, client_min_block));
+    if (o.flags & ~kesp_option_flags)
+        return field_code(offsetof(R, flags));
+    if (o.reserved != 0)
+        return field_code(offsetof(R, reserved));
+    return 0;
+}
+
+kesp_context *kesp_create_context_with(void *area, uint64_t size, const kesp_context_options *options)
+{
+    const creation_call call{"kesp_create_context_with",
+                             {reinterpret_cast<uintptr_t>(area), size, diag_arg(options), 0, 0}};
+    if (options == nullptr) {
+        report_creation(KESP_REASON_BAD_ARGUMENT, 3, call);
+        return nullptr;
+    }
+    kesp_context_options o{};
+    uint32_t field = read_options_record(options, &o, sizeof o);
+    if (field == 0)
+        field = context_options_refusal(o);
+    if (field != 0) {
+        (void)kesp_report_field(3, field, call.function, nullptr, call.args[0], call.args[1], call.args[2]);
+        return nullptr;
+    }
+    return build_context(area, size, o.client_min_block, o.granule, o.flags, call);
 }
 
 void kesp_delete_context(kesp_context *context)
@@ -196,8 +260,11 @@ uint64_t kesp_get_size_in_context(kesp_context *context, const void *address)
     // sum is, the start being a non-zero multiple of the granule.
     const kesp_client *client = reinterpret_cast<const kesp_client *>(start);
     const uintptr_t heap = reinterpret_cast<uintptr_t>(client->heap);
+    // The heap may be in its holder's use meanwhile: its table is the
+    // context lock's, the rest of its header the holder's.
     if (heap == start + sizeof(kesp_client) || heap == start + sizeof(kesp_client_ext))
-        return buddy_msize(client->heap, address);
+        return client->heap->ops == &pfntab_ebuddy ? ebuddy_msize_from_table(as_ebuddy(client->heap), address)
+                                                   : buddy_msize(client->heap, address);
     return buddy_msize(reinterpret_cast<buddy_allocator *>(start), address);
 }
 

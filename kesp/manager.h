@@ -70,7 +70,9 @@ inline constexpr uint64_t kesp_context_align = 64;
 // to deletion. Those three belong to the call that holds the client at the
 // moment (through its lock, or its owner), so no other thread reads them, and
 // they mean something only during that call; `refusal` is 0 again when it
-// ends.
+// ends. Deletion, as its last write before the chunk goes back, leaves `sem`
+// 0 and `held` client_deleted: what tells a stale handle's record from a
+// live one without a wait on a semaphore that no longer exists.
 struct kesp_client_ext {
     kesp_client base;
     uint64_t sem;             // the client's own lock (client-locks mode), else 0
@@ -101,6 +103,17 @@ static_assert(KESP_CONTEXT_RECORD_BYTES == sizeof(kesp_context) && KESP_CONTEXT_
 inline constexpr uint16_t context_not_held = 0;
 inline constexpr uint16_t client_holds_context = 1;
 inline constexpr uint16_t context_wait_failed = 2;
+inline constexpr uint16_t client_deleted = 3;
+
+// The long record of a deleted client, as deletion left it. `sem` is fixed
+// while the client lives, and `held` is read only when `sem` shows none, so
+// the test reads nothing that another thread's call on a live client
+// changes (a live client with client locks always has a semaphore).
+inline bool left_by_deletion(const kesp_client *client)
+{
+    const kesp_client_ext *x = reinterpret_cast<const kesp_client_ext *>(client);
+    return x->sem == 0 && x->held == client_deleted;
+}
 
 inline bool has_ext_record(const kesp_client *client)
 {

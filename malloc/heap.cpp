@@ -269,10 +269,9 @@ bool build_heap_over(void *area, uint64_t bytes, bool own_area)
             munmap(slots, uint64_t{slot_capacity} * sizeof(slot));
         slots = nullptr;
     }
-    kesp_context *context = owners && slots ? kesp_create_context(area, bytes, client_min_block,
-                                                                  heap.config.granule,
-                                                                  context_flags(heap.config.how))
-                                            : nullptr;
+    const kesp_context_options options{sizeof options, client_min_block, heap.config.granule,
+                                       context_flags(heap.config.how), 0};
+    kesp_context *context = owners && slots ? kesp_create_context_with(area, bytes, &options) : nullptr;
     if (context == nullptr || pthread_key_create(&heap.thread_key, drop_thread) != 0) {
         if (own_area)
             munmap(area, bytes);
@@ -280,6 +279,8 @@ bool build_heap_over(void *area, uint64_t bytes, bool own_area)
             munmap(owners, granules * sizeof(uint32_t));
         if (slots)
             munmap(slots, uint64_t{slot_capacity} * sizeof(slot));
+        if (rings)
+            munmap(rings, ring_bytes);
         return false;
     }
     heap.context = context;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "creation.h"
 #include "arena.h"
 
 // The header record behind a handle; writable for the checker's tests.
@@ -67,7 +68,12 @@ public:
 
     buddy_allocator *create(void *area, uint64_t size, uint64_t smallest, uint64_t region_max, uint32_t flags)
     {
-        heap = buddy_init_extendable(area, size, smallest, region_max, flags, this, &RegionSource::cb_alloc,
+        // The seed function where it knows every bit asked, so that most
+        // tests go through it; the options function for the rest.
+        heap = (flags & ~buddy_get_supported_expansion_flags()) == 0
+                   ? buddy_init_extendable(area, size, smallest, region_max, flags, this, &RegionSource::cb_alloc,
+                                           &RegionSource::cb_free)
+                   : extendable_with(area, size, smallest, region_max, flags, this, &RegionSource::cb_alloc,
                                      &RegionSource::cb_free);
         return heap;
     }

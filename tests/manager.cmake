@@ -37,6 +37,18 @@ kesp_test_suite(kesp_host_tests LABELS manager TIMEOUT 300 INCLUDES ${kesp_manag
         test_kesp_threaded.cpp
         test_kesp_modes_threaded.cpp)
 
+# The plain link line, libkesp and the layer's own file with --as-needed:
+# kesp_host.h keeps the layer, and without it the refusal names the fix.
+foreach(variant IN ITEMS with without)
+    add_executable(host_header_${variant} host_header.c)
+    target_compile_options(host_header_${variant} PRIVATE ${KESP_WARNINGS})
+    target_link_options(host_header_${variant} PRIVATE -Wl,--as-needed)
+    target_link_libraries(host_header_${variant} PRIVATE kesp kesp_host_library)
+    add_test(NAME host_header_${variant} COMMAND host_header_${variant})
+    set_tests_properties(host_header_${variant} PROPERTIES LABELS manager)
+endforeach()
+target_compile_definitions(host_header_without PRIVATE HOST_HEADER_LEFT_OUT)
+
 # The host layer's shape, as library_shape checks libkesp's; a sanitized build
 # links the sanitizer runtimes, so there is nothing to learn from it.
 if(NOT KESP_SANITIZE)

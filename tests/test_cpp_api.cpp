@@ -111,9 +111,11 @@ TEST_F(CppApi, ExceptionsCarryTheReason)
     volatile size_t not_a_power_of_two = 48;
     const Case cases[] = {
         {[&] { kesp::context(arena.data(), arena.size(), 16, 1000); }, KESP_REASON_BAD_ARGUMENT,
-         "kesp_create_context: an argument is out of its range (argument 4)"},
+         "kesp_create_context_with: an argument is out of its range (argument 3, member granule)"},
+        {[&] { kesp::context(arena.data(), arena.size(), 16, 4096, 32); }, KESP_REASON_BAD_ARGUMENT,
+         "kesp_create_context_with: an argument is out of its range (argument 3, member flags)"},
         {[&] { kesp::context(arena.data(), 1000, 16, 4096); }, KESP_REASON_TOO_SMALL,
-         "kesp_create_context: the memory is too small for the bookkeeping"},
+         "kesp_create_context_with: the memory is too small for the bookkeeping"},
         {[&] { (void)res.allocate(size_t{1} << 40); }, KESP_REASON_NO_BLOCK,
          "kesp_alloc_aligned: no free block can serve the request"},
         {[&] { (void)res.allocate(64, not_a_power_of_two); }, KESP_REASON_BAD_ARGUMENT,

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include "ebuddy_support.h"
 
 namespace {
@@ -31,7 +36,7 @@ TEST(EbuddyCreate, LaysOutHeaderTableAndEmbeddedStaticBuddy)
     EXPECT_EQ(hd.current, 0u);
     EXPECT_EQ(hd.initial_size, kb8);
     EXPECT_EQ(hd.last_size, kb8);
-    EXPECT_EQ(hd.flags, 31u);
+    EXPECT_EQ(hd.flags, 15u); // the four seed bits of 0xFF
     EXPECT_EQ(hd.cb_ctx, &ctx);
     EXPECT_EQ(hd.cb_alloc, &dummy_alloc);
     EXPECT_EQ(hd.cb_free, &dummy_free);
@@ -146,11 +151,115 @@ TEST(EbuddyCreate, SmallestBelowSixteenIsRaisedInEveryRegion)
     EXPECT_EQ(buddy_check(h), BUDDY_CHECK_OK);
 }
 
-TEST(EbuddyCreate, SupportedFlagsAreTheFiveExpansionBits)
+TEST(EbuddyCreate, SupportedFlags)
 {
-    EXPECT_EQ(buddy_get_supported_expansion_flags(), BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE |
-                                                         BUDDY_EXPAND_MONOTONIC | BUDDY_EXPAND_FALLBACK);
-    EXPECT_EQ(buddy_get_supported_expansion_flags(), 31u);
+    EXPECT_EQ(buddy_get_supported_expansion_flags(),
+              BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2 | BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC);
+    EXPECT_EQ(buddy_get_supported_expansion_flags(), 15u);
+    EXPECT_EQ(buddy_get_supported_option_flags(), 15u | BUDDY_EXPAND_FALLBACK);
+}
+
+// The seed function keeps the low four bits and drops the rest, FALLBACK
+// included, so a caller's spare bits never change how its heap grows.
+TEST(EbuddyCreate, KeepsTheLowFourFlagBits)
+{
+    const std::pair<uint32_t, uint32_t> cases[] = {{0xFF, 15},       {0x10, 0},       {0x11, 1},
+                                                   {0xFFFFFFF1u, 1}, {0x80000000u, 0}, {0xFFFFFFFFu, 15}};
+    for (const auto &[asked, kept] : cases) {
+        World w;
+        buddy_allocator *h = buddy_init_extendable(w.ptr(World::home), kb8, 16, 4, asked, nullptr, nullptr, nullptr);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(ebuddy_of(h).flags, kept) << std::hex << asked;
+    }
+}
+
+uint8_t *home(World &w)
+{
+    return static_cast<uint8_t *>(w.ptr(World::home));
+}
+
+buddy_extendable_options options(uint64_t smallest, uint64_t region_max, uint32_t flags, void *cb_ctx)
+{
+    return buddy_extendable_options{sizeof(buddy_extendable_options), smallest, region_max, flags, 0, cb_ctx,
+                                    dummy_alloc, dummy_free};
+}
+
+// With the seed's bits the options function leaves the bytes of its seed
+// twin; FALLBACK, which only it knows, is kept.
+TEST(EbuddyOptions, SeedBitsLeaveTheSameBytesAsTheSeedFunction)
+{
+    int ctx = 0;
+    for (const uint32_t flags : {0u, 5u, 15u}) {
+        World w;
+        std::memset(home(w), 0xA5, kb8);
+        buddy_allocator *seed =
+            buddy_init_extendable(home(w), kb8, 32, 6, flags, &ctx, dummy_alloc, dummy_free);
+        ASSERT_NE(seed, nullptr);
+        const std::vector<uint8_t> expected(home(w), home(w) + kb8);
+        std::memset(home(w), 0xA5, kb8);
+        const buddy_extendable_options o = options(32, 6, flags, &ctx);
+        EXPECT_EQ(buddy_init_extendable_with(home(w), kb8, &o), seed);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), home(w))) << flags;
+    }
+    World w;
+    const buddy_extendable_options o = options(16, 4, 31, &ctx);
+    buddy_allocator *h = buddy_init_extendable_with(home(w), kb8, &o);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ebuddy_of(h).flags, 31u);
+    EXPECT_EQ(buddy_check(h), BUDDY_CHECK_OK);
+}
+
+TEST(EbuddyOptions, RefusesWhatItDoesNotKnowNamingTheField)
+{
+    struct Case {
+        const char *why;
+        buddy_extendable_options o;
+        uint64_t tail; // a word past the known record, when size says so
+        const char *field;
+    };
+    const uint64_t known = sizeof(buddy_extendable_options);
+    const Case cases[] = {
+        {"unknown flag 32", {known, 16, 4, 32, 0, nullptr, nullptr, nullptr}, 0, "flags"},
+        {"every flag bit", {known, 16, 4, 0xFFFFFFFFu, 0, nullptr, nullptr, nullptr}, 0, "flags"},
+        {"reserved not 0", {known, 16, 4, 0, 7, nullptr, nullptr, nullptr}, 0, "reserved"},
+        {"size 8", {8, 16, 4, 0, 0, nullptr, nullptr, nullptr}, 0, "size"},
+        {"size one short", {known - 1, 16, 4, 0, 0, nullptr, nullptr, nullptr}, 0, "size"},
+        {"size above 4096", {4097, 16, 4, 0, 0, nullptr, nullptr, nullptr}, 0, "size"},
+        {"a non-zero unknown tail", {known + 8, 16, 4, 0, 0, nullptr, nullptr, nullptr}, 1, "unknown bytes"},
+        {"region_max 0", {known, 16, 0, 0, 0, nullptr, nullptr, nullptr}, 0, "region_max"},
+        {"a table past 64 bits", {known, 16, UINT64_MAX / 16, 0, 0, nullptr, nullptr, nullptr}, 0, "region_max"},
+        {"smallest 0", {known, 0, 4, 0, 0, nullptr, nullptr, nullptr}, 0, "smallest"},
+        {"smallest 48", {known, 48, 4, 0, 0, nullptr, nullptr, nullptr}, 0, "smallest"},
+    };
+    World w;
+    std::memset(home(w), 0xA5, kb8);
+    const std::vector<uint8_t> before(home(w), home(w) + kb8);
+    for (const Case &c : cases) {
+        struct {
+            buddy_extendable_options o;
+            uint64_t tail;
+        } record{c.o, c.tail};
+        EXPECT_EQ(buddy_init_extendable_with(home(w), kb8, &record.o), nullptr) << c.why;
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), home(w))) << c.why << ": written";
+        kesp_diagnostic d;
+        kesp_get_last_diagnostic(&d);
+        EXPECT_EQ(d.reason, KESP_REASON_BAD_ARGUMENT) << c.why;
+        EXPECT_STREQ(d.function, "buddy_init_extendable_with") << c.why;
+        EXPECT_EQ(d.argument, 3u) << c.why;
+        EXPECT_STREQ(kesp_diagnostic_field_name(&d), c.field) << c.why;
+    }
+    EXPECT_EQ(buddy_init_extendable_with(home(w), kb8, nullptr), nullptr);
+    kesp_diagnostic d;
+    kesp_get_last_diagnostic(&d);
+    EXPECT_EQ(d.argument, 3u);
+    EXPECT_EQ(kesp_diagnostic_field_name(&d), nullptr);
+    // A longer record with a zero tail is read.
+    struct {
+        buddy_extendable_options o;
+        uint64_t tail[2];
+    } longer{options(16, 4, BUDDY_EXPAND_FALLBACK, nullptr), {0, 0}};
+    longer.o.size = sizeof longer;
+    EXPECT_NE(buddy_init_extendable_with(home(w), kb8, &longer.o), nullptr);
 }
 
 } // namespace

@@ -338,6 +338,29 @@ TEST_F(EbuddyOps, StatisticsCombineTheRegions)
     EXPECT_EQ(buddy_get_total_free(h), 7296u + 2 * (15200u - 8192u) - 3 * 4096u);
 }
 
+// A forged link in one region makes the counts that follow the lists give
+// 0 for the whole allocator, as they do for a static buddy, not the other
+// regions' figures.
+TEST_F(EbuddyOps, ABrokenRegionMakesTheCountsZero)
+{
+    SKIP_IN_CHECKED_BUILD();
+    make(4, 0);
+    grow_at(16 * MiB);
+    grow_at(40 * MiB);
+    sbuddy *b = reinterpret_cast<sbuddy *>(regions_of(h)[2].static_buddy);
+    dlist_node *lists = b->free_lists();
+    uint64_t k = 0;
+    while (lists[k].next == &lists[k])
+        ++k;
+    ASSERT_LT(k, b->order_count) << "a non-empty free list";
+    lists[k].next->next = reinterpret_cast<dlist_node *>(b->base + 8); // no aligned node
+    EXPECT_EQ(buddy_get_total_free(h), 0u);
+    uint64_t counts[12];
+    EXPECT_EQ(buddy_get_free_counts(h, counts, 12), 0u);
+    for (unsigned i = 0; i < 12; ++i)
+        EXPECT_EQ(counts[i], 0u) << "order " << i;
+}
+
 class EbuddyTrim : public HeapFixture {};
 
 struct TrimCase {

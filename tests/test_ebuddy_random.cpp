@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -320,6 +322,17 @@ TEST_P(EbuddyRandom, SequenceKeepsEveryInvariant)
     EXPECT_EQ(buddy_get_total_free(h), buddy_get_total_size(h));
 }
 
+// The flags by name, then the seed, which tells the rows apart.
+std::string case_name(const testing::TestParamInfo<RandomCase> &info)
+{
+    static constexpr const char *names[] = {"Release", "Pow2", "Large", "Monotonic", "Fallback"};
+    std::string name;
+    for (unsigned bit = 0; bit < 5; ++bit)
+        if (info.param.flags & (1u << bit))
+            name += names[bit];
+    return (name.empty() ? std::string("NoFlags") : name) + "_seed" + std::to_string(info.param.seed);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Flags, EbuddyRandom,
     testing::Values(RandomCase{0, 16, 8, 1}, RandomCase{BUDDY_EXPAND_RELEASE, 16, 12, 2},
@@ -332,6 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RandomCase{BUDDY_EXPAND_FALLBACK | BUDDY_EXPAND_LARGE, 16, 12, 7},
                     RandomCase{BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_FALLBACK | BUDDY_EXPAND_POW2 |
                                    BUDDY_EXPAND_LARGE | BUDDY_EXPAND_MONOTONIC,
-                               32, 10, 8}));
+                               32, 10, 8}),
+    case_name);
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 
+#include "creation.h"
 #include "arena.h"
 #include "kesp.h"
 #include "test_kesp_support.h"
@@ -369,7 +370,7 @@ TEST_P(CheckRandom, StaysCleanThroughALongWorkload)
     constexpr uint64_t area_size = 4 * MiB;
     constexpr int steps = 6000;
     Arena arena(area_size, 0x1240);
-    kesp_context *context = kesp_create_context(arena.data(), area_size, 16, granule, GetParam());
+    kesp_context *context = context_with(arena.data(), area_size, 16, granule, GetParam());
     ASSERT_NE(context, nullptr);
     std::mt19937_64 rng(0x636b6b70u + GetParam());
 

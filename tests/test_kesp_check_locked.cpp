@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "creation.h"
 #include "arena.h"
 #include "kesp.h"
 #include "test_kesp_support.h"
@@ -39,7 +40,7 @@ protected:
     {
         platform.reset();
         platform.create_results = {ctx_sem, grown_sem, other_sem};
-        context = kesp_create_context(arena.data(), area_size, 16, granule, GetParam());
+        context = context_with(arena.data(), area_size, 16, granule, GetParam());
         ASSERT_NE(context, nullptr);
         grown = kesp_create_client(context);
         other = kesp_create_client(context);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "creation.h"
 #include "arena.h"
 #include "kesp.h"
 #include "test_kesp_support.h"
@@ -20,7 +21,7 @@ class Clients : public ::testing::TestWithParam<uint32_t> {
 protected:
     void SetUp() override
     {
-        context = kesp_create_context(arena.data(), MiB, 16, granule, GetParam());
+        context = context_with(arena.data(), MiB, 16, granule, GetParam());
         ASSERT_NE(context, nullptr);
         initial_free = kesp_get_free_size(context);
         ASSERT_EQ(initial_free, 1044480u);
@@ -112,7 +113,7 @@ TEST_P(Clients, HundredBytesTakeABlockOf128)
     EXPECT_EQ(kesp_get_size(client, block - 1), 0u);
     EXPECT_EQ(kesp_get_client_usage(client), 128u);
     EXPECT_EQ(kesp_get_free_size(context), initial_free - granule) << "no growth";
-    kesp_free(client, block);
+    kesp_free(client, block + 77); // any address inside the block releases it
     EXPECT_EQ(kesp_get_client_usage(client), 0u);
     EXPECT_EQ(kesp_get_size(client, block), 0u);
 }
@@ -313,7 +314,7 @@ TEST(ClientsWithEmptyEmbeddedRegion, GrowOnTheFirstAllocation)
         SCOPED_TRACE(::testing::Message() << "granule " << c.granule << ", client_min_block " << c.client_min_block
                                           << ", flags " << c.flags);
         Arena arena(MiB);
-        kesp_context *context = kesp_create_context(arena.data(), MiB, c.client_min_block, c.granule, c.flags);
+        kesp_context *context = context_with(arena.data(), MiB, c.client_min_block, c.granule, c.flags);
         ASSERT_NE(context, nullptr);
         const uint64_t initial = kesp_get_free_size(context);
         kesp_client *client = kesp_create_client(context);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "arena.h"
+#include "creation.h"
 #include "kesp.h"
 #include "test_kesp_support.h"
 
@@ -46,9 +47,9 @@ void expect_fresh_record(kesp_context *context, uint64_t client_min_block, uint6
 
 TEST(ContextCreation, SupportedFlags)
 {
-    EXPECT_EQ(kesp_get_supported_flags(),
-              KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE | KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS |
-                  KESP_FLAG_ZEROED_AREA);
+    EXPECT_EQ(kesp_get_supported_flags(), 3u);
+    EXPECT_EQ(kesp_get_supported_option_flags(), KESP_FLAG_LOCKING | KESP_FLAG_CONSERVATIVE | KESP_FLAG_CLIENT_LOCKS |
+                                                     KESP_FLAG_OWNED_CLIENTS | KESP_FLAG_ZEROED_AREA);
 }
 
 TEST(ContextCreation, RefusesBadArgumentsWithoutWriting)
@@ -135,27 +136,135 @@ TEST(ContextCreation, RecordAtTheFirst64ByteBoundary)
     }
 }
 
-TEST(ContextCreation, KeepsTheConservativeAndZeroedAreaFlagsWithoutLocking)
+// Every bit but CONSERVATIVE (and LOCKING, which needs a platform) is
+// dropped, those of the client modes and the zeroed-area promise included:
+// a caller's spare bits never change what it gets.
+TEST(ContextCreation, KeepsOnlyTheConservativeFlagWithoutLocking)
 {
     struct Case {
         uint32_t asked;
         uint32_t accepted;
     };
-    const Case cases[] = {{0, 0},           {2, 2},           {16, 16}, {18, 18}, {32, 0},
-                          {0x80000000u, 0}, {0xFFFFFFE2u, 2}, {0xFFFFFFF2u, 18}};
+    const Case cases[] = {{0, 0},  {2, 2},  {4, 0},           {8, 0},           {12, 0},          {16, 0},
+                          {18, 2}, {32, 0}, {0x80000000u, 0}, {0xFFFFFFE2u, 2}, {0xFFFFFFF2u, 2}, {0xFFFFFFFEu, 2}};
     for (const Case &c : cases) {
         Arena arena(MiB);
+        fill(arena);
         kesp_context *context = kesp_create_context(arena.data(), MiB, 16, 4096, c.asked);
         ASSERT_NE(context, nullptr) << std::hex << c.asked;
         EXPECT_EQ(kesp_get_accepted_flags(context), c.accepted) << std::hex << c.asked;
         expect_fresh_record(context, 16, 4096, c.accepted);
     }
+}
+
+kesp_context_options context_options(uint64_t client_min_block, uint64_t granule, uint32_t flags)
+{
+    return kesp_context_options{sizeof(kesp_context_options), client_min_block, granule, flags, 0};
+}
+
+// With the seed's bits the options function leaves the very bytes its seed
+// twin leaves; the bits only it knows are kept and reported.
+TEST(ContextOptions, SeedBitsLeaveTheSameBytesAsTheSeedFunction)
+{
+    for (const uint32_t flags : {0u, uint32_t{KESP_FLAG_CONSERVATIVE}}) {
+        for (const uintptr_t low_bits : {uintptr_t{0}, uintptr_t{40}}) {
+            Arena arena(MiB, low_bits);
+            fill(arena);
+            kesp_context *seed = kesp_create_context(arena.data(), MiB, 32, 2048, flags);
+            ASSERT_NE(seed, nullptr);
+            const std::vector<uint8_t> expected = arena.snapshot();
+            fill(arena);
+            const kesp_context_options o = context_options(32, 2048, flags);
+            EXPECT_EQ(kesp_create_context_with(arena.data(), MiB, &o), seed);
+            EXPECT_TRUE(arena.snapshot() == expected) << "flags " << flags << ", low bits " << low_bits;
+        }
+    }
+    Arena arena(MiB);
+    const kesp_context_options zeroed = context_options(16, 4096, KESP_FLAG_CONSERVATIVE | KESP_FLAG_ZEROED_AREA);
+    kesp_context *context = kesp_create_context_with(arena.data(), MiB, &zeroed);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_CONSERVATIVE | KESP_FLAG_ZEROED_AREA);
     // Either client mode needs the context's semaphore, which this process
     // cannot have.
-    for (const uint32_t asked : {4u, 8u, 12u, 0xFFFFFFFEu}) {
-        Arena arena(MiB);
-        EXPECT_EQ(kesp_create_context(arena.data(), MiB, 16, 4096, asked), nullptr) << std::hex << asked;
+    for (const uint32_t mode : {KESP_FLAG_CLIENT_LOCKS, KESP_FLAG_OWNED_CLIENTS}) {
+        const kesp_context_options o = context_options(16, 4096, mode);
+        EXPECT_EQ(kesp_create_context_with(arena.data(), MiB, &o), nullptr) << mode;
     }
+}
+
+// A longer record than this library knows is read when its tail is zero.
+TEST(ContextOptions, ALongerRecordWithAZeroTailIsAccepted)
+{
+    struct {
+        kesp_context_options known;
+        uint64_t later[3];
+    } longer{context_options(16, 4096, KESP_FLAG_CONSERVATIVE), {0, 0, 0}};
+    longer.known.size = sizeof longer;
+    Arena arena(MiB);
+    kesp_context *context = kesp_create_context_with(arena.data(), MiB, &longer.known);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_CONSERVATIVE);
+}
+
+// What the options function refuses: null, nothing written, and a report
+// that names the member.
+TEST(ContextOptions, RefusesWhatItDoesNotKnowNamingTheField)
+{
+    struct Case {
+        const char *why;
+        kesp_context_options o;
+        uint64_t tail;      // a word past the known record, when size says so
+        const char *field;
+    };
+    const uint64_t known = sizeof(kesp_context_options);
+    const Case cases[] = {
+        {"unknown flag 32", {known, 16, 4096, 32, 0}, 0, "flags"},
+        {"unknown flag bit 31", {known, 16, 4096, 0x80000002u, 0}, 0, "flags"},
+        {"every flag bit", {known, 16, 4096, 0xFFFFFFFFu, 0}, 0, "flags"},
+        {"reserved not 0", {known, 16, 4096, 0, 1}, 0, "reserved"},
+        {"size 0", {0, 16, 4096, 0, 0}, 0, "size"},
+        {"size one short", {known - 1, 16, 4096, 0, 0}, 0, "size"},
+        {"size above 4096", {4097, 16, 4096, 0, 0}, 0, "size"},
+        {"a non-zero unknown tail", {known + 8, 16, 4096, 0, 0}, 1, "unknown bytes"},
+        {"granule 1023", {known, 16, 1023, 0, 0}, 0, "granule"},
+        {"granule 3072", {known, 16, 3072, 0, 0}, 0, "granule"},
+        {"client_min_block 8", {known, 8, 4096, 0, 0}, 0, "client_min_block"},
+        {"client_min_block 24", {known, 24, 4096, 0, 0}, 0, "client_min_block"},
+        {"client_min_block above granule", {known, 2048, 1024, 0, 0}, 0, "client_min_block"},
+    };
+    Arena arena(MiB);
+    fill(arena);
+    const std::vector<uint8_t> before = arena.snapshot();
+    for (const Case &c : cases) {
+        struct {
+            kesp_context_options o;
+            uint64_t tail;
+        } record{c.o, c.tail};
+        EXPECT_EQ(kesp_create_context_with(arena.data(), MiB, &record.o), nullptr) << c.why;
+        EXPECT_TRUE(arena.snapshot() == before) << c.why << ": the area was written";
+        kesp_diagnostic d;
+        kesp_get_last_diagnostic(&d);
+        EXPECT_EQ(d.reason, KESP_REASON_BAD_ARGUMENT) << c.why;
+        EXPECT_STREQ(d.function, "kesp_create_context_with") << c.why;
+        EXPECT_EQ(d.argument, 3u) << c.why;
+        EXPECT_STREQ(kesp_diagnostic_field_name(&d), c.field) << c.why;
+    }
+    EXPECT_EQ(kesp_create_context_with(arena.data(), MiB, nullptr), nullptr);
+    EXPECT_TRUE(arena.snapshot() == before);
+    kesp_diagnostic d;
+    kesp_get_last_diagnostic(&d);
+    EXPECT_EQ(d.argument, 3u);
+    EXPECT_EQ(kesp_diagnostic_field_name(&d), nullptr);
+    // The area's own refusals are the seed's, under the new name.
+    const kesp_context_options fine = context_options(16, 4096, 0);
+    EXPECT_EQ(kesp_create_context_with(nullptr, MiB, &fine), nullptr);
+    kesp_get_last_diagnostic(&d);
+    EXPECT_EQ(d.reason, KESP_REASON_BAD_ARGUMENT);
+    EXPECT_EQ(d.argument, 1u);
+    EXPECT_EQ(kesp_create_context_with(arena.data(), 8000, &fine), nullptr);
+    kesp_get_last_diagnostic(&d);
+    EXPECT_EQ(d.reason, KESP_REASON_TOO_SMALL);
+    EXPECT_STREQ(d.function, "kesp_create_context_with");
 }
 
 TEST(ContextDeletion, ZeroesTheRecordOnly)
@@ -190,8 +299,8 @@ TEST(ZeroedArea, CreationLeavesTheSameBytes)
         std::vector<uint8_t> expected = arena.snapshot();
         expected[addr_of(plain) - arena.addr() + offsetof(kesp_context, flags)] |= KESP_FLAG_ZEROED_AREA;
         std::memset(arena.data(), 0, c.size);
-        kesp_context *zeroed = kesp_create_context(arena.data(), c.size, 16, c.granule,
-                                                   KESP_FLAG_CONSERVATIVE | KESP_FLAG_ZEROED_AREA);
+        kesp_context *zeroed =
+            context_with(arena.data(), c.size, 16, c.granule, KESP_FLAG_CONSERVATIVE | KESP_FLAG_ZEROED_AREA);
         ASSERT_EQ(zeroed, plain);
         EXPECT_EQ(kesp_get_accepted_flags(zeroed), KESP_FLAG_CONSERVATIVE | KESP_FLAG_ZEROED_AREA);
         EXPECT_TRUE(arena.snapshot() == expected) << c.size << " bytes, granule " << c.granule;
@@ -215,7 +324,7 @@ TEST(ZeroedArea, CreationLeavesTheMapPagesOfFreshMemoryUntouched)
         ASSERT_NE(area, MAP_FAILED);
         // A huge page would bring a whole 2 MiB into memory for one mark.
         (void)madvise(area, size, MADV_NOHUGEPAGE);
-        kesp_context *context = kesp_create_context(area, size, 16, granule, flags);
+        kesp_context *context = context_with(area, size, 16, granule, flags);
         ASSERT_NE(context, nullptr);
         const sbuddy &b = sbuddy_of(context->static_buddy);
         const uintptr_t first = addr_of(b.map) & ~uintptr_t(page - 1);

@@ -35,6 +35,56 @@ TEST(LockingContextCreation, CreatesOneSemaphoreAndTakesNoLock)
     EXPECT_EQ(platform.calls.size(), 1u) << "fixed fields are read without the lock";
 }
 
+// Bits 2 and up are dropped before anything looks at them: no client mode
+// and no semaphore come from them, only from bit 0.
+TEST(LockingContextCreation, TheSeedFunctionMakesASemaphoreForBitZeroAlone)
+{
+    SKIP_IN_CHECKED_BUILD();
+    struct Case {
+        uint32_t asked, accepted;
+        bool semaphore;
+    };
+    const Case cases[] = {{0x4, 0, false},        {0x8, 0, false},        {0x1C, 0, false},
+                          {0x5, 1, true},         {0xFFFFFFFFu, 3, true}, {0xFFFFFFFEu, 2, false},
+                          {0xFFFFFFFDu, 1, true}, {0x80000000u, 0, false}};
+    for (const Case &c : cases) {
+        Arena arena(area_size);
+        platform.reset();
+        kesp_context *context = kesp_create_context(arena.data(), area_size, 16, granule, c.asked);
+        ASSERT_NE(context, nullptr) << std::hex << c.asked;
+        EXPECT_EQ(kesp_get_accepted_flags(context), c.accepted) << std::hex << c.asked;
+        EXPECT_EQ(platform.calls.size(), c.semaphore ? 1u : 0u) << std::hex << c.asked;
+        EXPECT_EQ(context->sem, c.semaphore ? sem : 0u) << std::hex << c.asked;
+        EXPECT_EQ(context->client_hdr_size, KESP_CLIENT_RECORD_BYTES) << std::hex << c.asked;
+        kesp_delete_context(context);
+    }
+}
+
+// The options function reports every bit it accepted; a client mode brings
+// the context lock with it.
+TEST(LockingContextCreation, TheOptionsFunctionKeepsTheClientModes)
+{
+    SKIP_IN_CHECKED_BUILD();
+    struct Case {
+        uint32_t asked, accepted;
+    };
+    const Case cases[] = {{KESP_FLAG_LOCKING, 1},
+                          {KESP_FLAG_CLIENT_LOCKS, 5},
+                          {KESP_FLAG_OWNED_CLIENTS, 9},
+                          {KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS, 5},
+                          {31, 23}};
+    for (const Case &c : cases) {
+        Arena arena(area_size);
+        platform.reset();
+        const kesp_context_options o{sizeof o, 16, granule, c.asked, 0};
+        kesp_context *context = kesp_create_context_with(arena.data(), area_size, &o);
+        ASSERT_NE(context, nullptr) << c.asked;
+        EXPECT_EQ(kesp_get_accepted_flags(context), c.accepted) << c.asked;
+        EXPECT_EQ(platform.calls, std::vector<sl_call>{create_call(1)}) << c.asked;
+        kesp_delete_context(context);
+    }
+}
+
 TEST(LockingContextCreation, FailsWhenThePlatformHasNoSemaphore)
 {
     for (const uint64_t result : {~uint64_t{0}, uint64_t{0}}) {
@@ -146,7 +196,8 @@ TEST_F(LockedOperations, EachWaitsWithoutTimeOutThenSignalsOnce)
 
 TEST_F(LockedOperations, OthersMakeNoPlatformCall)
 {
-    EXPECT_EQ(kesp_get_supported_flags(), 31u);
+    EXPECT_EQ(kesp_get_supported_flags(), 3u);
+    EXPECT_EQ(kesp_get_supported_option_flags(), 31u);
     EXPECT_EQ(kesp_locking_available(), 1);
     EXPECT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_LOCKING);
     EXPECT_EQ(kesp_get_total_size(context), 1044480u);

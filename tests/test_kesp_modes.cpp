@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "creation.h"
 #include "arena.h"
 #include "layout.h"
 #include "kesp.h"
@@ -83,7 +84,7 @@ protected:
     SKIP_IN_CHECKED_BUILD();
         platform.reset();
         platform.create_results = {ctx_sem, first_sem, second_sem, third_sem, fourth_sem};
-        context = kesp_create_context(arena.data(), area_size, 16, granule, GetParam());
+        context = context_with(arena.data(), area_size, 16, granule, GetParam());
         ASSERT_NE(context, nullptr);
         first = kesp_create_client(context);
         second = kesp_create_client(context);
@@ -174,7 +175,7 @@ TEST_P(ModeOperations, CreationTakesTheContextSemaphoreAndOnePerClientWithClient
     platform.reset();
     platform.create_results = {ctx_sem, first_sem};
     Arena other(area_size);
-    kesp_context *c = kesp_create_context(other.data(), area_size, 16, granule, GetParam());
+    kesp_context *c = context_with(other.data(), area_size, 16, granule, GetParam());
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(kesp_get_accepted_flags(c), KESP_FLAG_LOCKING | GetParam());
     EXPECT_EQ(platform.calls, calls("nC"));

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <random>
 #include <thread>
 
+#include "creation.h"
 #include "arena.h"
 #include "kesp.h"
 #include "test_kesp_support.h"
@@ -156,7 +158,7 @@ TEST_P(ManagerModesThreaded, SixteenThreadsOnOneContext)
 {
     SKIP_SLOW_IN_CHECKED_BUILD();
     Arena arena(area_size);
-    kesp_context *context = kesp_create_context(arena.data(), area_size, 16, 4096, GetParam());
+    kesp_context *context = context_with(arena.data(), area_size, 16, 4096, GetParam());
     ASSERT_NE(context, nullptr) << "the host layer gives a semaphore";
     ASSERT_EQ(kesp_get_accepted_flags(context), KESP_FLAG_LOCKING | GetParam());
     const uint64_t total = kesp_get_total_size(context);
@@ -196,6 +198,51 @@ TEST_P(ManagerModesThreaded, SixteenThreadsOnOneContext)
     }
     EXPECT_TRUE(client_list(context).empty());
     EXPECT_EQ(kesp_get_free_size(context), total);
+    kesp_delete_context(context);
+}
+
+// Another thread looks up the sizes of the owner's blocks, one in the
+// client's own block and one in a growth region, while the owner allocates
+// and releases beside them without the context lock: the lookup reads
+// nothing that the owner's calls write.
+TEST_P(ManagerModesThreaded, SizeInContextWhileTheOwnerAllocates)
+{
+    Arena arena(area_size);
+    kesp_context *context = context_with(arena.data(), area_size, 16, 4096, GetParam());
+    ASSERT_NE(context, nullptr);
+    kesp_client *client = kesp_create_client(context);
+    ASSERT_NE(client, nullptr);
+    void *own = kesp_alloc(client, 100);
+    void *grown = kesp_alloc(client, 20000);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(grown, nullptr);
+    ASSERT_LT(addr_of(own) - addr_of(client), 4096u) << "in the client's own block";
+    ASSERT_GE(addr_of(grown) - addr_of(client), 4096u) << "in a growth region";
+
+    constexpr int rounds = 20000;
+    std::atomic<bool> done{false};
+    uint64_t wrong = 0;
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_relaxed))
+            wrong += kesp_get_size_in_context(context, static_cast<char *>(own) + 5) != 128 ||
+                     kesp_get_size_in_context(context, static_cast<char *>(grown) + 7) != 32768;
+    });
+    for (int r = 0; r < rounds; ++r) {
+        // Alternately from the growth region and the client's own block, so
+        // the search moves between them.
+        void *big = kesp_alloc(client, 2048);
+        void *small = kesp_alloc(client, 16);
+        ASSERT_NE(big, nullptr);
+        ASSERT_NE(small, nullptr);
+        kesp_free(client, small);
+        kesp_free(client, big);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(wrong, 0u);
+    kesp_free(client, grown);
+    kesp_free(client, own);
+    kesp_delete_client(client);
     kesp_delete_context(context);
 }
 

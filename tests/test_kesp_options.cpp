@@ -99,6 +99,7 @@ TEST_F(Options, RecordSizesAndRefusals)
         bool accepted;
         uint32_t flags_after; // what the client reports, when accepted
         uint64_t region_max_after;
+        const char *field = nullptr; // the member a refusal names
     };
     const uint32_t defaults = given | 27;
     const Case cases[] = {
@@ -108,11 +109,11 @@ TEST_F(Options, RecordSizesAndRefusals)
         {"the whole record", sizeof(kesp_client_options), pow2, 0, 5, 0, true, pow2, 5},
         {"a longer record, unknown bytes 0", sizeof(Longer), pow2, 0, 5, 0, true, pow2, 5},
         {"unknown flag bits dropped", sizeof(kesp_client_options), pow2 | 0x7FFFFFE0u, 0, 5, 0, true, pow2, 5},
-        {"a longer record, unknown bytes set", sizeof(Longer), pow2, 0, 5, 1, false, 0, 0},
-        {"size 0", 0, pow2, 0, 5, 0, false, 0, 0},
-        {"size 7", 7, pow2, 0, 5, 0, false, 0, 0},
-        {"size above 4096", 4097, pow2, 0, 5, 0, false, 0, 0},
-        {"reserved not 0", sizeof(kesp_client_options), pow2, 1, 5, 0, false, 0, 0},
+        {"a longer record, unknown bytes set", sizeof(Longer), pow2, 0, 5, 1, false, 0, 0, "unknown bytes"},
+        {"size 0", 0, pow2, 0, 5, 0, false, 0, 0, "size"},
+        {"size 7", 7, pow2, 0, 5, 0, false, 0, 0, "size"},
+        {"size above 4096", 4097, pow2, 0, 5, 0, false, 0, 0, "size"},
+        {"reserved not 0", sizeof(kesp_client_options), pow2, 1, 5, 0, false, 0, 0, "reserved"},
         {"a table that does not fit the granule", sizeof(kesp_client_options), pow2, 0, 121, 0, false, 0, 0},
     };
     for (const Case &c : cases) {
@@ -128,6 +129,9 @@ TEST_F(Options, RecordSizesAndRefusals)
             EXPECT_EQ(client, nullptr) << c.what;
             EXPECT_EQ(kesp_get_free_size(context), initial_free) << c.what;
             EXPECT_TRUE(client_list(context).empty()) << c.what;
+            kesp_diagnostic d;
+            kesp_get_last_diagnostic(&d);
+            EXPECT_STREQ(kesp_diagnostic_field_name(&d), c.field) << c.what;
             continue;
         }
         ASSERT_NE(client, nullptr) << c.what;
@@ -155,6 +159,14 @@ TEST_F(Options, TheQueryFillsNoMoreThanTheCallerKnows)
     EXPECT_EQ(buffer[0], 16u) << "the caller's size stays";
     EXPECT_EQ(out->expansion_flags, given | 27u);
     EXPECT_EQ(buffer[2], 0xABABABABABABABABu) << "past the caller's record";
+    // A record too short for its own size field gets nothing, and says so,
+    // as the statistics calls do; one of just the field gets the field.
+    for (const uint64_t size : {0u, 4u, 7u, 8u}) {
+        std::memset(buffer, 0xAB, sizeof buffer);
+        out->size = size;
+        EXPECT_EQ(kesp_get_client_options(client, out), size < 8 ? 0u : 8u) << size;
+        EXPECT_EQ(buffer[1], 0xABABABABABABABABu) << size;
+    }
     kesp_delete_client(client);
 }
 

@@ -8,6 +8,7 @@
 #include <bit>
 #include <random>
 
+#include "creation.h"
 #include "arena.h"
 #include "kesp.h"
 #include "test_kesp_support.h"
@@ -37,7 +38,7 @@ TEST_P(ManagerRandom, BlocksStayDisjointAndSizesBalance)
     constexpr uint64_t area_size = uint64_t{4} << 20;
     constexpr uint64_t steps = 20000;
     Arena arena(area_size);
-    kesp_context *context = kesp_create_context(arena.data(), area_size, 16, 4096, GetParam());
+    kesp_context *context = context_with(arena.data(), area_size, 16, 4096, GetParam());
     ASSERT_NE(context, nullptr);
     const uint64_t total = kesp_get_total_size(context);
 

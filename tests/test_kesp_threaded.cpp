@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "creation.h"
 #include "arena.h"
 #include "kesp.h"
 #include "test_kesp_support.h"
@@ -100,7 +101,7 @@ TEST(ManagerThreaded, ClientsOfOneLockingContextInManyThreads)
         SCOPED_TRACE(flags);
         constexpr uint64_t area_size = uint64_t{8} << 20;
         Arena arena(area_size);
-        kesp_context *context = kesp_create_context(arena.data(), area_size, 16, 4096, flags);
+        kesp_context *context = context_with(arena.data(), area_size, 16, 4096, flags);
         ASSERT_NE(context, nullptr) << "the host layer gives a semaphore";
         ASSERT_EQ(kesp_get_accepted_flags(context), flags);
         const uint64_t total = kesp_get_total_size(context);

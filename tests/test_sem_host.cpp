@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "creation.h"
 #include "arena.h"
 #include "kesp.h"
 
@@ -72,6 +73,38 @@ TEST(HostSemaphore, RefusesBadArguments)
     EXPECT_EQ(_SL_WaitSemaphore(sem, 1, no_wait), 0u);
     EXPECT_NE(_SL_WaitSemaphore(sem, 1, no_wait), 0u);
     EXPECT_EQ(_SL_DeleteObject(sem, 0x80000000u), 0u);
+}
+
+// A deleted semaphore's handle is refused by every call, however often it
+// comes back, and so is it once its object serves a later semaphore: that
+// one works under its own handle alone.
+TEST(HostSemaphore, RefusesADeletedHandle)
+{
+    const uint64_t stale = kesp_semget(1);
+    ASSERT_NE(stale, 0u);
+    kesp_semdel(stale);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(kesp_semwait(stale, 0), -1) << round;
+        EXPECT_EQ(kesp_semsig(stale), -1) << round;
+        EXPECT_NE(_SL_DeleteObject(stale, 0x80000000u), 0u) << round;
+        kesp_semdel(stale);
+    }
+    std::vector<uint64_t> later;
+    for (int i = 0; i < 4; ++i) {
+        later.push_back(kesp_semget(1));
+        ASSERT_NE(later.back(), 0u);
+        EXPECT_NE(later.back(), stale);
+    }
+    EXPECT_EQ(later[0] & ((uint64_t{1} << 48) - 1), stale & ((uint64_t{1} << 48) - 1))
+        << "the first creation after a deletion reuses its object";
+    EXPECT_EQ(kesp_semwait(stale, 0), -1);
+    EXPECT_EQ(kesp_semsig(stale), -1);
+    kesp_semdel(stale);
+    for (const uint64_t sem : later) {
+        EXPECT_EQ(kesp_semwait(sem, 0), 0) << "the later semaphore kept its unit";
+        EXPECT_EQ(kesp_semsig(sem), 0);
+        kesp_semdel(sem);
+    }
 }
 
 // Without contention, wait and signal stay out of the kernel: a child process
@@ -135,6 +168,37 @@ TEST(HostSemaphore, ServesTheWrappersAndALockingContext)
     EXPECT_EQ(kesp_semwait(context_sem, 0), 0);
     EXPECT_EQ(kesp_semsig(context_sem), 0);
     kesp_delete_context(context);
+}
+
+// A deleted client's handle is stale in every mode, with options or
+// without: kesp_check_client says so (KESP_CHECK_OWNERSHIP) without waiting
+// on the semaphore that deletion gave back or reading the heap, and the
+// context it left is sound.
+TEST(HostSemaphore, ADeletedClientIsReportedStaleInEveryMode)
+{
+    constexpr uint64_t size = uint64_t{1} << 20;
+    kesp_client_options options{};
+    options.size = sizeof options;
+    for (const uint32_t flags : {0u, uint32_t{KESP_FLAG_LOCKING}, uint32_t{KESP_FLAG_CLIENT_LOCKS},
+                                 uint32_t{KESP_FLAG_OWNED_CLIENTS}})
+        for (const bool with_options : {false, true}) {
+            Arena arena(size);
+            kesp_context *context = context_with(arena.data(), size, 16, 4096, flags);
+            ASSERT_NE(context, nullptr) << flags;
+            kesp_client *keep = kesp_create_client(context);
+            kesp_client *gone = with_options ? kesp_create_client_with(context, &options) : kesp_create_client(context);
+            ASSERT_NE(keep, nullptr);
+            ASSERT_NE(gone, nullptr);
+            ASSERT_NE(kesp_alloc(gone, 100), nullptr);
+            ASSERT_NE(kesp_alloc(gone, 20000), nullptr) << "a growth region";
+            ASSERT_EQ(kesp_check_client(gone), KESP_CHECK_OK);
+            kesp_delete_client(gone);
+            EXPECT_EQ(kesp_check_client(gone), KESP_CHECK_OWNERSHIP) << "flags " << flags << ", options " << with_options;
+            EXPECT_EQ(kesp_check_client(keep), KESP_CHECK_OK);
+            EXPECT_EQ(kesp_check_context(context), KESP_CHECK_OK);
+            kesp_delete_client(keep);
+            kesp_delete_context(context);
+        }
 }
 
 TEST(HostSemaphoreThreaded, ABlockedWaitReturnsOnlyAfterASignal)
@@ -216,7 +280,8 @@ struct Sleeper {
             through = true;
         });
     }
-    bool asleep(uint64_t sem) const { return tid != 0 && asleep_on(tid, sem); }
+    // The futex word is the object's count, at the handle's address part.
+    bool asleep(uint64_t sem) const { return tid != 0 && asleep_on(tid, sem & ((uint64_t{1} << 48) - 1)); }
 };
 
 // A sleeper that wants three units goes to sleep first, one that wants one

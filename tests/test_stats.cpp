@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "creation.h"
 #include "ebuddy_support.h"
 #include "test_kesp_support.h"
 #include "test_sem_fake.h"
@@ -372,7 +373,7 @@ TEST_P(ExtendableStatsRandom, FiguresFollowTheModelAcrossRegions)
     const ExtendableScenario &sc = GetParam();
     SlotSource src;
     Arena area(65536, 0x18);
-    buddy_allocator *h = buddy_init_extendable(area.data(), area.size(), 32, 12, sc.flags, &src,
+    buddy_allocator *h = extendable_with(area.data(), area.size(), 32, 12, sc.flags, &src,
                                                SlotSource::alloc, SlotSource::release);
     ASSERT_NE(h, nullptr);
     std::mt19937_64 rng(std::hash<std::string>{}(sc.name));
@@ -511,7 +512,7 @@ protected:
     {
         platform.reset();
         platform.create_results = {ctx_sem, client_sem};
-        context = kesp_create_context(arena.data(), arena.size(), 16, 4096, GetParam().flags);
+        context = context_with(arena.data(), arena.size(), 16, 4096, GetParam().flags);
         ASSERT_NE(context, nullptr);
         client = kesp_create_client(context);
         ASSERT_NE(client, nullptr);

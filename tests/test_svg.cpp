@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "creation.h"
 #include "kesp_svg.h"
 #include "test_kesp_support.h"
 
@@ -180,7 +181,7 @@ struct PlacedContext {
     Arena arena;
     kesp_context *context;
     PlacedContext(size_t size, uintptr_t low_bits, size_t alignment, uint32_t flags = 0)
-        : arena(size, low_bits, alignment), context(kesp_create_context(arena.data(), size, 32, 4096, flags))
+        : arena(size, low_bits, alignment), context(context_with(arena.data(), size, 32, 4096, flags))
     {
     }
     ~PlacedContext() { kesp_delete_context(context); }

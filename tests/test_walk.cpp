@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "creation.h"
 #include "ebuddy_support.h"
 #include "tiling.h"
 
@@ -335,7 +336,7 @@ TEST(Walk, AgreesWithStatisticsThroughRandomSequences)
         buddy_allocator *h = nullptr;
         if (extendable) {
             source = buddy_init(arena.data() + (1 << 20), 7 << 20, 4096);
-            h = buddy_init_extendable(
+            h = extendable_with(
                 arena.data(), 1 << 16, 32, 12, BUDDY_EXPAND_RELEASE | BUDDY_EXPAND_POW2, source,
                 [](void *s, uint64_t size) { return buddy_alloc(static_cast<buddy_allocator *>(s), size); },
                 [](void *s, void *a) { buddy_free(static_cast<buddy_allocator *>(s), a); });

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "creation.h"
 #include "test_kesp_support.h"
 
 namespace {
@@ -218,7 +219,7 @@ TEST(ContextWalkRandom, AgreesWithTheFiguresThroughWorkloads)
     for (const uint32_t flags : {0u, KESP_FLAG_CONSERVATIVE}) {
         SCOPED_TRACE(flags);
         Arena arena(16 << 20, 0x1c0);
-        kesp_context *context = kesp_create_context(arena.data(), arena.size(), 32, 4096, flags);
+        kesp_context *context = context_with(arena.data(), arena.size(), 32, 4096, flags);
         ASSERT_NE(context, nullptr);
         std::mt19937_64 rng(flags + 5);
         std::vector<kesp_client *> clients;

@@ -10,11 +10,14 @@
 // chunks came back as stray blocks with their stale records.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "creation.h"
 #include "test_kesp_support.h"
 
 namespace {
@@ -212,7 +215,7 @@ protected:
 
     void SetUp() override
     {
-        context = kesp_create_context(arena.data(), arena.size(), 32, 4096, GetParam());
+        context = context_with(arena.data(), arena.size(), 32, 4096, GetParam());
         ASSERT_NE(context, nullptr);
     }
     void TearDown() override
@@ -372,6 +375,14 @@ TEST_P(SameWalk, AgreeThroughRandomChurn)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SameWalk, testing::ValuesIn(modes));
+// The rows of `modes`, in order.
+std::string mode_name(const testing::TestParamInfo<uint32_t> &info)
+{
+    static constexpr const char *names[] = {"Unlocked", "Conservative", "SingleLock", "ClientLocksConservative",
+                                            "OwnedClients"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SameWalk, testing::ValuesIn(modes), mode_name);
 
 } // namespace

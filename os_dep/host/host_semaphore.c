@@ -3,14 +3,24 @@
  * for processes that have no platform of their own. Exports the four
  * _SL_* functions and nothing else.
  *
- * A handle is the address of one cache-line-sized object:
+ * A handle is the address of one cache-line-sized object, with the object's
+ * generation in its top 16 bits:
  *
- *   +0   count     units free, 0 .. maximum; the futex word
- *   +4   sleepers  threads inside a wait's slow path (about to sleep, asleep
- *                  or just woken)
- *   +8   greedy    those of them that want more than one unit
- *   +12  maximum   the count never exceeds it
- *   +16  magic     set while the object is live, to refuse stray handles
+ *   +0   count       units free, 0 .. maximum; the futex word
+ *   +4   sleepers    threads inside a wait's slow path (about to sleep, asleep
+ *                    or just woken)
+ *   +8   greedy      those of them that want more than one unit
+ *   +12  maximum     the count never exceeds it
+ *   +16  magic       set while the object is live, to refuse stray handles
+ *   +24  generation  creations of this object so far, the latest one's
+ *                    number in its handle
+ *   +32  next_free   the layer's list of deleted objects
+ *
+ * A deleted object never goes back to the C heap: it waits on the layer's
+ * list for the next creation, which gives it the next generation. So a stale
+ * handle always names memory of the layer, whose magic is clear, or a later
+ * semaphore of another generation: both are refused, until the same object
+ * has been created 65536 times more.
  *
  * A wait that finds enough units takes them with one compare-exchange, and a
  * signal gives them back with one compare-exchange and one load of
@@ -42,6 +52,7 @@
 #include <stdalign.h>
 #include <stdatomic.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,13 +62,17 @@
 /* A library that builds this file into itself (the malloc layer, which
  * cannot take its semaphores from the C heap it replaces) keeps the four
  * functions to itself and gives the objects their storage: it defines
- * HOST_EXPORT and the two storage macros before including this file. */
+ * HOST_EXPORT and the two storage macros before including this file. Its
+ * storage hands out zero-filled objects, or deleted ones with their bytes
+ * from +8 on as deletion left them (the generation above all), and keeps
+ * deleted ones readable. */
 #ifndef HOST_EXPORT
 #define HOST_EXPORT __attribute__((visibility("default")))
 #endif
 #ifndef HOST_SEM_OBJECT_ALLOC
-#define HOST_SEM_OBJECT_ALLOC() aligned_alloc(alignof(struct host_sem), sizeof(struct host_sem))
-#define HOST_SEM_OBJECT_FREE(object) free(object)
+#define HOST_SEM_OBJECT_ALLOC() host_sem_object()
+#define HOST_SEM_OBJECT_FREE(object) host_sem_release(object)
+#define HOST_SEM_OWN_STORAGE 1
 #endif
 
 enum {
@@ -76,16 +91,61 @@ struct host_sem {
     _Atomic uint32_t sleepers;
     _Atomic uint32_t greedy;
     int32_t maximum;
-    uint64_t magic;
+    /* Atomic so that no optimiser drops the store that clears it. */
+    _Atomic uint64_t magic;
+    uint32_t generation;
+    struct host_sem *next_free;
 };
 _Static_assert(sizeof(struct host_sem) == 64, "one object per cache line");
 
+#define HOST_SEM_GENERATION_SHIFT 48
+#define HOST_SEM_ADDRESS_MASK ((UINT64_C(1) << HOST_SEM_GENERATION_SHIFT) - 1)
+
+#ifdef HOST_SEM_OWN_STORAGE
+static struct host_sem *host_sem_free_list;
+static atomic_flag host_sem_list_busy = ATOMIC_FLAG_INIT;
+
+static void host_sem_list_lock(void)
+{
+    while (atomic_flag_test_and_set_explicit(&host_sem_list_busy, memory_order_acquire))
+        ;
+}
+
+static void host_sem_list_unlock(void)
+{
+    atomic_flag_clear_explicit(&host_sem_list_busy, memory_order_release);
+}
+
+static struct host_sem *host_sem_object(void)
+{
+    host_sem_list_lock();
+    struct host_sem *s = host_sem_free_list;
+    if (s != NULL)
+        host_sem_free_list = s->next_free;
+    host_sem_list_unlock();
+    if (s == NULL && (s = aligned_alloc(alignof(struct host_sem), sizeof(struct host_sem))) != NULL)
+        memset(s, 0, sizeof *s);
+    return s;
+}
+
+static void host_sem_release(struct host_sem *s)
+{
+    host_sem_list_lock();
+    s->next_free = host_sem_free_list;
+    host_sem_free_list = s;
+    host_sem_list_unlock();
+}
+#endif
+
 static struct host_sem *sem_of(uint64_t handle)
 {
-    if (handle == 0 || handle == HOST_SEM_CREATE_FAILED || handle % alignof(struct host_sem) != 0)
+    const uint64_t address = handle & HOST_SEM_ADDRESS_MASK;
+    if (address == 0 || handle == HOST_SEM_CREATE_FAILED || address % alignof(struct host_sem) != 0)
         return NULL;
-    struct host_sem *s = (struct host_sem *)(uintptr_t)handle;
-    return s->magic == HOST_SEM_MAGIC ? s : NULL;
+    struct host_sem *s = (struct host_sem *)(uintptr_t)address;
+    if (atomic_load_explicit(&s->magic, memory_order_relaxed) != HOST_SEM_MAGIC)
+        return NULL;
+    return (uint16_t)(handle >> HOST_SEM_GENERATION_SHIFT) == (uint16_t)s->generation ? s : NULL;
 }
 
 /* The semaphore and unit count of a wait or a signal: 0 when both are good,
@@ -193,12 +253,18 @@ HOST_EXPORT uint64_t _SL_CreateSemaphore(uint64_t attributes, int32_t initial_co
     struct host_sem *s = HOST_SEM_OBJECT_ALLOC();
     if (s == NULL)
         return HOST_SEM_CREATE_FAILED;
+    /* An address the generation would overlap cannot be told apart. */
+    if (((uint64_t)(uintptr_t)s & ~HOST_SEM_ADDRESS_MASK) != 0) {
+        HOST_SEM_OBJECT_FREE(s);
+        return HOST_SEM_CREATE_FAILED;
+    }
     atomic_init(&s->count, (uint32_t)initial_count);
     atomic_init(&s->sleepers, 0);
     atomic_init(&s->greedy, 0);
     s->maximum = maximum_count;
-    s->magic = HOST_SEM_MAGIC;
-    return (uint64_t)(uintptr_t)s;
+    s->generation += 1;
+    atomic_store_explicit(&s->magic, HOST_SEM_MAGIC, memory_order_relaxed);
+    return (uint64_t)(uintptr_t)s | (uint64_t)(uint16_t)s->generation << HOST_SEM_GENERATION_SHIFT;
 }
 
 /* The options are accepted whatever they hold. No thread may be waiting on
@@ -209,7 +275,7 @@ HOST_EXPORT uint64_t _SL_DeleteObject(uint64_t handle, uint32_t options)
     struct host_sem *s = sem_of(handle);
     if (s == NULL)
         return HOST_SEM_BAD_HANDLE;
-    s->magic = 0;
+    atomic_store_explicit(&s->magic, 0, memory_order_relaxed);
     HOST_SEM_OBJECT_FREE(s);
     return 0;
 }
