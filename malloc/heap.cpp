@@ -1,28 +1,35 @@
 // The process heap: one reservation, one context over it, one client per
-// thread.
+// thread, a cache of small blocks per thread in front of it (thread_cache.h)
+// and large blocks beside it (large.h).
 //
 //   reservation (mmap, MAP_NORESERVE)   the context: record, block map, blocks
-//   owner table (mmap, MAP_NORESERVE)   one 32-bit slot number per granule,
-//                                       counted from the multiple of the
-//                                       granule at or below the reservation
+//   owner table (mmap, MAP_NORESERVE)   one 32-bit entry per granule, counted
+//                                       from the multiple of the granule at or
+//                                       below the reservation: a slot number,
+//                                       or a large block's mark (large.h)
 //   slot table  (mmap, MAP_NORESERVE)   one cache line per client
+//   ring table  (mmap, MAP_NORESERVE)   owned mode: one remote_ring per slot
 //
 // Invariants:
 //  - a slot, once made, keeps its client for the life of the process; slots
 //    are never freed, only retired (their thread ended) and adopted by the
 //    next thread that allocates, so their blocks stay valid;
-//  - every block handed out has the number of the slot whose client holds it
-//    (its index + 1) in the owner entry of the granule it starts in: the
-//    allocation writes it. The context's blocks start at multiples of the
-//    granule (in the address space, not in the reservation, whose start the
-//    system chooses), so a granule so counted lies in one block of the
-//    context and that block in one client's heap, and a live block keeps its
-//    region: the entry a free reads was written by the block's owner, before
-//    the block reached the freeing thread;
+//  - every block of a client handed out has the number of the slot whose
+//    client holds it (its index + 1) in the owner entry of the granule it
+//    starts in: the allocation writes it. The context's blocks start at
+//    multiples of the granule (in the address space, not in the
+//    reservation, whose start the system chooses), so a granule so counted
+//    lies in one block of the context and that block in one client's heap,
+//    and a live block keeps its region: the entry a free reads was written
+//    by the block's owner, before the block reached the freeing thread;
+//  - a block that the program released and the layer still holds (in a
+//    thread's cache, on a remote list, in the large blocks' keep) carries
+//    its held tag; no other block does, but by a chance of one in 2^64;
 //  - owned mode (the default): a client is touched only by the thread that
 //    holds its slot (running), or, retired, under the registry lock. A
-//    release from any other thread goes onto the owner's `remote` list,
-//    which the owner empties at its next allocation and before it retires;
+//    release from any other thread reaches the owner as an address in its
+//    ring (or, the ring full, checked and on its `remote` list), which the
+//    owner empties at its next allocation and before it retires;
 //  - client-locks and single mode: the client's own lock serialises, so a
 //    release from any thread goes straight to the owner's client.
 

@@ -6,8 +6,8 @@
 //
 //   keep     blocks released lately, their pages still in memory, for the
 //            next request of the same size: at most keep_budget bytes and
-//            keep_slots blocks, none kept longer than keep_delay (looked at
-//            on every large call); a block that leaves the keep gives its
+//            keep_slots blocks, none kept longer than keep_delay_ns (looked
+//            at on every large call); a block that leaves the keep gives its
 //            pages back (MADV_DONTNEED) and goes back to the context
 //   mappings own mappings, start and bytes
 //
@@ -242,14 +242,6 @@ uint64_t trim()
     const uint64_t bytes = keep_bytes;
     while (keep_count > 0)
         drop(0, true);
-    pthread_mutex_unlock(&lock);
-    return bytes;
-}
-
-uint64_t kept_bytes()
-{
-    pthread_mutex_lock(&lock);
-    const uint64_t bytes = keep_bytes;
     pthread_mutex_unlock(&lock);
     return bytes;
 }

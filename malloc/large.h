@@ -64,9 +64,6 @@ bool release_mapping(void *address);
 // returns the bytes given back.
 uint64_t trim();
 
-// Bytes of the blocks kept for reuse.
-uint64_t kept_bytes();
-
 // Fork: the lock held across it, released on both sides.
 void before_fork();
 void after_fork();
