@@ -27,7 +27,9 @@ void *reallocate(void *address, size_t size);
 // Releases a block of this heap from any thread; ignores null. A pointer
 // that is not the start of a live block is reported on behalf of `call`
 // and ends the process (abort), or with KESP_MALLOC_INVALID=ignore is
-// ignored; nothing is written for it.
+// ignored; nothing is written for it. In owned mode another thread's block
+// is checked by its owner, when the address reaches it (see heap.cpp's
+// outbox): the report may come later, from the owner's thread.
 void release(void *address, const char *call = "free");
 // Bytes of the block at `address`; 0 for null. Other pointers as release's
 // (0 when ignored).
