@@ -37,6 +37,7 @@
 
 #include "invalid.h"
 #include "large.h"
+#include "settings.h"
 #include "remote_ring.h"
 #include "thread_cache.h"
 
@@ -56,14 +57,9 @@
 namespace layer {
 namespace {
 
-constexpr uint64_t KiB = 1024, MiB = KiB * KiB, GiB = KiB * MiB;
-constexpr uint64_t default_reservation = 64 * GiB;
-constexpr uint64_t least_reservation = 64 * MiB;
-constexpr uint64_t default_granule = 64 * KiB;
+constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t client_min_block = 16; // malloc's alignment
 constexpr uint32_t slot_capacity = 65536;
-
-enum class mode { owned, client_locks, single };
 
 // A slot's state; only `running` and `retired` change, and only under the
 // registry lock, except the running owner's own retirement.
@@ -80,16 +76,6 @@ struct alignas(64) slot {
 };
 static_assert(sizeof(slot) == 64);
 
-struct settings {
-    uint64_t reservation = default_reservation;
-    uint64_t granule = default_granule;
-    mode how = mode::owned;
-    bool release_regions = false;
-    bool huge_pages = false;
-    bool ignore_invalid = false;
-    const char *stats = nullptr;
-    const char *svg = nullptr;
-};
 
 struct heap_state {
     kesp_context *context;
@@ -137,90 +123,6 @@ struct outbox {
     } entries[owners];
 };
 __thread outbox outgoing __attribute__((tls_model("initial-exec")));
-
-// ---------------------------------------------------------------------------
-// Settings
-
-// "64G", "512m", "65536": a byte count with an optional binary suffix; 0 for
-// anything else.
-uint64_t parse_bytes(const char *text)
-{
-    if (text == nullptr || *text < '0' || *text > '9')
-        return 0;
-    uint64_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        if (value > (UINT64_MAX - 9) / 10)
-            return 0;
-        value = value * 10 + static_cast<uint64_t>(*text - '0');
-    }
-    unsigned shift = 0;
-    switch (*text) {
-    case 'k': case 'K': shift = 10; break;
-    case 'm': case 'M': shift = 20; break;
-    case 'g': case 'G': shift = 30; break;
-    case 't': case 'T': shift = 40; break;
-    case '\0': return value;
-    default: return 0;
-    }
-    if (text[1] != '\0' || value > (UINT64_MAX >> shift))
-        return 0;
-    return value << shift;
-}
-
-bool is(const char *text, const char *word)
-{
-    return text != nullptr && std::strcmp(text, word) == 0;
-}
-
-void say(const char *text)
-{
-    const ssize_t ignored = write(2, text, std::strlen(text));
-    (void)ignored;
-}
-
-// Settings that cannot be used are reported once and replaced by the
-// default, so a typo never leaves a program without a heap.
-settings read_settings()
-{
-    settings s;
-    if (const char *v = getenv("KESP_MALLOC_SIZE")) {
-        const uint64_t bytes = parse_bytes(v);
-        if (bytes >= least_reservation)
-            s.reservation = bytes;
-        else
-            say("kesp_malloc: KESP_MALLOC_SIZE must be at least 64M; using 64G\n");
-    }
-    if (const char *v = getenv("KESP_MALLOC_GRANULE")) {
-        const uint64_t bytes = parse_bytes(v);
-        if (bytes >= 1024 && (bytes & (bytes - 1)) == 0 && bytes <= s.reservation / 64)
-            s.granule = bytes;
-        else
-            say("kesp_malloc: KESP_MALLOC_GRANULE must be a power of two from 1K to a 64th of the size; using 64K\n");
-    }
-    if (const char *v = getenv("KESP_MALLOC_MODE")) {
-        if (is(v, "client-locks"))
-            s.how = mode::client_locks;
-        else if (is(v, "single"))
-            s.how = mode::single;
-        else if (!is(v, "owned"))
-            say("kesp_malloc: KESP_MALLOC_MODE is owned, client-locks or single; using owned\n");
-    }
-    s.release_regions = is(getenv("KESP_MALLOC_RELEASE"), "1");
-    s.huge_pages = is(getenv("KESP_MALLOC_HUGE_PAGES"), "1");
-    if (const char *v = getenv("KESP_MALLOC_INVALID")) {
-        if (is(v, "ignore"))
-            s.ignore_invalid = true;
-        else if (!is(v, "abort"))
-            say("kesp_malloc: KESP_MALLOC_INVALID is abort or ignore; using abort\n");
-    }
-    const char *stats = getenv("KESP_MALLOC_STATS");
-    if (stats != nullptr && *stats != '\0' && !is(stats, "0"))
-        s.stats = is(stats, "1") ? "" : stats;
-    const char *svg = getenv("KESP_MALLOC_SVG");
-    if (svg != nullptr && *svg != '\0')
-        s.svg = svg;
-    return s;
-}
 
 // ---------------------------------------------------------------------------
 // Set-up
@@ -851,7 +753,7 @@ void clear_unless_zero(void *p, size_t bytes)
 {
     const bool ignore = setup_state.load(std::memory_order_acquire) == 2
                             ? heap.config.ignore_invalid
-                            : is(getenv("KESP_MALLOC_INVALID"), "ignore");
+                            : is_word(getenv("KESP_MALLOC_INVALID"), "ignore");
     if (!ignore)
         report_invalid(call, address, what, block, bytes);
 }
