@@ -327,8 +327,9 @@ void mark_owner(const void *block, const slot *s)
 
 } // namespace
 
-// A block that the program released but the layer still holds (on a remote
-// list) carries a tag in its second word, which a live block's owner never
+// A block that the program released but the layer still holds (in a
+// thread's cache, on a remote list, in the large blocks' keep) carries a
+// tag in its second word, which a live block's owner never
 // sees there: the block's address mixed with a secret of the process. A
 // second release of such a block finds its tag and is a double free; the
 // exchange that sets it lets exactly one of two racing releases through.
@@ -775,7 +776,8 @@ struct found {
 // client's lock serialises, else from the context). `kind::none`, having
 // said so, for a pointer that is not the start of a live block; a block
 // that the layer holds already (released, not yet taken back) is a double
-// free.
+// free. Without `foreign_size`, another thread's block in owned mode is
+// left unmeasured: its owner looks it up (release sends it there).
 found look_up(const char *call, const void *address, bool foreign_size = true)
 {
     if (setup_state.load(std::memory_order_acquire) != 2 || !in_reservation(address)) {
