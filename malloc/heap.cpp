@@ -518,8 +518,8 @@ slot *claim_slot()
 }
 
 // The key's destructor, at the end of a thread that allocated: its slot is
-// retired for the next thread to adopt, with nothing left on its remote
-// list. Should the thread allocate again in a later destructor, it claims a
+// retired for the next thread to adopt, with nothing left in its cache or
+// on its remote list and its empty regions given back. Should the thread allocate again in a later destructor, it claims a
 // slot again and this runs once more.
 void drop_thread(void *slot_pointer)
 {
@@ -529,6 +529,9 @@ void drop_thread(void *slot_pointer)
     thread_slot = nullptr;
     pthread_mutex_lock(&registry);
     drain_remote(s, false);
+    // The regions its blocks no longer use go back to the context, for any
+    // thread (a retired client would keep them for ever otherwise).
+    (void)kesp_trim_client(s->client);
     s->state.store(slot_retired, std::memory_order_relaxed);
     s->next_retired = heap.retired;
     heap.retired = s;
@@ -986,7 +989,8 @@ uint64_t trim()
         return 0;
     const uint64_t cached = thread_slot != nullptr ? cache.bytes : 0;
     flush_thread_cache();
-    return cached + large::trim();
+    const uint64_t regions = thread_slot != nullptr ? kesp_trim_client(thread_slot->client) : 0;
+    return cached + regions + large::trim();
 }
 
 bool set_up_over(void *area, uint64_t bytes)

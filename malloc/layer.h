@@ -38,8 +38,9 @@ size_t usable_size(const void *address);
 // The calling thread's cache of small blocks goes back to its heap.
 void flush_thread_cache();
 
-// malloc_trim's: gives what the layer keeps for reuse back (large blocks'
-// pages to the system); the bytes given back.
+// malloc_trim's: gives what the layer keeps for reuse back (the calling
+// thread's cache and its heap's empty regions, large blocks' pages to the
+// system); the bytes given back.
 uint64_t trim();
 
 // For tests: sets the process heap up over the caller's `bytes` at `area`

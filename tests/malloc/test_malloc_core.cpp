@@ -357,4 +357,36 @@ TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
     EXPECT_EQ(kesp_check_context(layer::context()), 0);
 }
 
+// An ended thread's empty regions go back to the context: its retired
+// client keeps only its own block.
+TEST(MallocCoreThreaded, AnEndedThreadsEmptyRegionsGoBack)
+{
+    uint32_t index = 0;
+    uint64_t grown = 0;
+    std::thread([&] {
+        std::vector<void *> blocks(20000);
+        for (void *&p : blocks)
+            p = layer::allocate(256);
+        layer::client_figures f{};
+        ASSERT_TRUE(layer::thread_figures(&f));
+        index = f.index;
+        grown = f.working;
+        for (void *p : blocks)
+            layer::release(p);
+    }).join();
+    struct Find {
+        uint32_t index;
+        uint64_t working = UINT64_MAX;
+    } find{index};
+    layer::visit_clients(
+        [](void *ctx, const layer::client_figures &f) {
+            Find *k = static_cast<Find *>(ctx);
+            if (f.index == k->index)
+                k->working = f.working;
+        },
+        &find);
+    EXPECT_GT(grown, 4u << 20);
+    EXPECT_LE(find.working, 64u * 1024) << "grown to " << grown;
+}
+
 } // namespace
