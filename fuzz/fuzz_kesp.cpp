@@ -478,7 +478,8 @@ struct Run {
         const uint64_t room = sizes[in.ConsumeIntegralInRange<size_t>(0, std::size(sizes) - 1)];
         std::memcpy(out, &room, sizeof room);
         const uint64_t filled = kesp_get_client_options(c.handle, reinterpret_cast<kesp_client_options *>(out));
-        const uint64_t n = std::min<uint64_t>(room, sizeof(kesp_client_options));
+        // A record without room for its own size field gets nothing.
+        const uint64_t n = room < sizeof room ? 0 : std::min<uint64_t>(room, sizeof(kesp_client_options));
         FUZZ_ASSERT(filled == n);
         const kesp_client_options expected{0, c.policy.flags | KESP_CLIENT_EXPANSION_GIVEN, 0, c.policy.region_max,
                                            c.policy.region_cap, c.policy.limit};
