@@ -60,6 +60,7 @@ struct Client {
     uint64_t id;
     Policy policy;
     bool long_record;
+    uint64_t sem; // its own lock, 0 for none: its deletion clears the record's
 };
 
 struct Region {
@@ -226,7 +227,7 @@ struct Run {
             FUZZ_ASSERT(first_wait == ctx->sem);
             break;
         case lock_mode::client_locks:
-            FUZZ_ASSERT(first_wait == ext_of(c.handle)->sem);
+            FUZZ_ASSERT(first_wait == c.sem);
             break;
         case lock_mode::owned:
             FUZZ_ASSERT(first_wait == 0 || first_wait == ctx->sem);
@@ -288,7 +289,7 @@ struct Run {
                 FUZZ_ASSERT(x->sem == 0);
                 continue;
             }
-            FUZZ_ASSERT(x->sem != 0 && expected.insert(x->sem).second);
+            FUZZ_ASSERT(x->sem != 0 && x->sem == c.sem && expected.insert(x->sem).second);
         }
         FUZZ_ASSERT(platform.sems.size() == expected.size());
         for (const auto &[h, held] : platform.sems)
@@ -464,7 +465,7 @@ struct Run {
         FUZZ_ASSERT(addr_of(c->heap) == addr_of(c) + (long_record ? 80 : 32));
         FUZZ_ASSERT(free_size() == before - ctx->granule);
         FUZZ_ASSERT(!locking() || first_wait == ctx->sem);
-        clients.push_back({c, next_id++, policy, long_record});
+        clients.push_back({c, next_id++, policy, long_record, long_record ? ext_of(c)->sem : 0});
         check_options(clients.back());
     }
 
