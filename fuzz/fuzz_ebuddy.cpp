@@ -477,9 +477,9 @@ struct Run {
 
     // The operations a step may take, as many entries each as its weight.
     static constexpr void (Run::*operations[])() = {
-        &Run::allocate,    &Run::allocate, &Run::allocate, &Run::allocate, &Run::release,
-        &Run::release,     &Run::bad_release, &Run::teardown, &Run::trim,   &Run::resize,
-        &Run::resize,      &Run::zeroed_or_aligned,
+        &Run::allocate, &Run::allocate,    &Run::allocate, &Run::allocate, &Run::release,
+        &Run::release,  &Run::bad_release, &Run::teardown, &Run::trim,     &Run::resize,
+        &Run::resize,   &Run::zeroed_or_aligned,
     };
 
     void run()

@@ -1,7 +1,8 @@
 // Shared pieces of the fuzz targets: memory at chosen low address bits, the
-// choice of awkward sizes, addresses and live blocks from the fuzzer's bytes,
-// and what the model of live blocks (live_blocks.h in tests/support, which
-// the tests use as well) says about resizes.
+// choice of a run's next operation, of awkward sizes, addresses and live
+// blocks from the fuzzer's bytes, and what the model of live blocks
+// (live_blocks.h in tests/support, which the tests use as well) says about
+// resizes.
 #pragma once
 
 #include <sys/mman.h>

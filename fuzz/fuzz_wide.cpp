@@ -341,9 +341,9 @@ struct BuddyRun {
 
     // The operations a step may take, as many entries each as its weight.
     static constexpr void (BuddyRun::*operations[])() = {
-        &BuddyRun::allocate,         &BuddyRun::allocate,      &BuddyRun::allocate_burst, &BuddyRun::release_one,
-        &BuddyRun::release_one,      &BuddyRun::resize,        &BuddyRun::allocate_aligned,
-        &BuddyRun::trim_or_deinit,   &BuddyRun::check_fully,   &BuddyRun::check_fully,
+        &BuddyRun::allocate,       &BuddyRun::allocate,    &BuddyRun::allocate_burst,   &BuddyRun::release_one,
+        &BuddyRun::release_one,    &BuddyRun::resize,      &BuddyRun::allocate_aligned, &BuddyRun::trim_or_deinit,
+        &BuddyRun::check_fully,    &BuddyRun::check_fully,
     };
 
     void step()

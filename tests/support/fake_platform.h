@@ -50,11 +50,12 @@ struct fake_platform {
     // lock that must not be deleted while held.
     uint64_t context_sem = 0;
     // With this set, what a real service would hang on or refuse, and what
-    // breaks the manager's lock order, is told to it as it happens: a handle
-    // it never gave out, arguments other than the library's own (a count of
-    // 1, no time-out, the deletion option), a wait on a held semaphore, a
-    // client's lock taken while any lock is held, the context's deleted
-    // while held, a signal of a semaphore not held.
+    // strays from the lock order of the calls on one client, is told to it
+    // as it happens: a handle it never gave out, arguments other than the
+    // library's own (a count of 1, no time-out, the deletion option), a wait
+    // on a held semaphore, a client's lock taken while any lock is held (the
+    // context's comes last; only kesp_hold_context holds several clients'),
+    // the context's deleted while held, a signal of a semaphore not held.
     std::function<void(const char *what)> on_misuse;
 
     void reset() { *this = fake_platform{}; }
