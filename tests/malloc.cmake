@@ -4,7 +4,7 @@ set(kesp_malloc_modes owned client-locks single)
 kesp_test_suite(kesp_malloc_core_tests LABELS malloc TIMEOUT 600
     SOURCES malloc/test_malloc_core.cpp $<TARGET_OBJECTS:kesp_malloc_core>
     INCLUDES ${PROJECT_SOURCE_DIR}/malloc ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}
-    LIBRARIES GTest::gtest_main Threads::Threads
+    LIBRARIES kesp_test_model GTest::gtest_main Threads::Threads
     RUN MallocCoreThreaded MALLOC_MODES ${kesp_malloc_modes} ARGS --gtest_brief=1)
 
 # The drop-in malloc linked into a whole test program, once per locking mode,
