@@ -8,6 +8,18 @@
 
 #define KESP_HIDDEN __attribute__((visibility("hidden")))
 
+// The build's hardening policy, from the KESP_HARDENED option: 0 (off), 1
+// (on, the default) or 2 (strict). Off leaves out every check of the
+// bookkeeping that a caller's overflow can reach (free-list links, the
+// fit of a looked-up block, operation tables, heap callbacks, client-list
+// links); strict adds the poisoning of absorbed blocks (free_lists.h).
+#ifndef KESP_HARDENING
+#define KESP_HARDENING 1
+#endif
+static_assert(KESP_HARDENING >= 0 && KESP_HARDENING <= 2, "KESP_HARDENING is 0 (off), 1 (on) or 2 (strict)");
+inline constexpr bool hardened = KESP_HARDENING >= 1;
+inline constexpr bool hardened_strict = KESP_HARDENING >= 2;
+
 extern const buddy_ops pfntab_sbuddy KESP_HIDDEN;
 extern const buddy_ops pfntab_ebuddy KESP_HIDDEN;
 
@@ -58,10 +70,10 @@ static inline uint8_t *sbuddy_mark_of(const sbuddy *b, uintptr_t addr)
 // the same mark: releases clear a block's first-unit mark, so marks left
 // behind in the other units of freed blocks never pass for a live block.
 // From the block's own start that unit is addr's, whose byte was just read.
-// The implied block must also lie wholly inside the area (only a forged map
-// implies one that does not): `into`, addr's distance from its start, is at
-// most addr's own offset, and what is left of the area from the start holds
-// the whole block.
+// The implied block starts at base or above: `into`, addr's distance from
+// its start, is at most addr's own offset. Hardened, it must also end inside
+// the area (only a forged map implies one that does not): what is left of
+// the area from its start holds the whole block.
 static inline bool sbuddy_find_allocated(const sbuddy *b, uintptr_t addr, uintptr_t *block, unsigned *order)
 {
     const uintptr_t base = b->base;
@@ -78,7 +90,7 @@ static inline bool sbuddy_find_allocated(const sbuddy *b, uintptr_t addr, uintpt
         return false;
     const uint64_t bytes = b->smallest_size << k;
     const uint64_t into = addr & (bytes - 1);
-    if (into > off || total - (off - into) < bytes)
+    if (into > off || (hardened && total - (off - into) < bytes))
         return false;
     if (into != 0 && map[(off - into) >> shift] != mark)
         return false;

@@ -6,7 +6,8 @@
 // whose first word was overwritten gets the call's failure value and a
 // report, instead of a jump to wherever it points.
 // Nothing else is checked here; the kinds' own operations decide what bad
-// input gets.
+// input gets. Without hardening the table is not compared at all: one load
+// of ops and the jump through its slot.
 
 #include "buddy_impl.h"
 #include "checked.h"
@@ -22,10 +23,10 @@ void *buddy_alloc(buddy_allocator *handle, uint64_t size)
 {
     KESP_CHECKED_ALLOCATOR(handle, "buddy_alloc");
     const buddy_ops *const ops = handle->ops;
-    if (ops == &pfntab_sbuddy)
-        return pfntab_sbuddy.alloc(handle, size);
+    if (!hardened || ops == &pfntab_sbuddy)
+        return ops->alloc(handle, size);
     if (ops == &pfntab_ebuddy)
-        return pfntab_ebuddy.alloc(handle, size);
+        return ops->alloc(handle, size);
     return buddy_report_unknown_kind(handle, "buddy_alloc"), nullptr;
 }
 
@@ -33,20 +34,20 @@ void buddy_free(buddy_allocator *handle, void *address)
 {
     KESP_CHECKED_ALLOCATOR(handle, "buddy_free");
     const buddy_ops *const ops = handle->ops;
-    if (ops == &pfntab_sbuddy)
-        return pfntab_sbuddy.free(handle, address);
+    if (!hardened || ops == &pfntab_sbuddy)
+        return ops->free(handle, address);
     if (ops == &pfntab_ebuddy)
-        return pfntab_ebuddy.free(handle, address);
+        return ops->free(handle, address);
     buddy_report_unknown_kind(handle, "buddy_free");
 }
 
 uint64_t buddy_msize(buddy_allocator *handle, const void *address)
 {
     const buddy_ops *const ops = handle->ops;
-    if (ops == &pfntab_sbuddy)
-        return pfntab_sbuddy.msize(handle, address);
+    if (!hardened || ops == &pfntab_sbuddy)
+        return ops->msize(handle, address);
     if (ops == &pfntab_ebuddy)
-        return pfntab_ebuddy.msize(handle, address);
+        return ops->msize(handle, address);
     return buddy_report_unknown_kind(handle, "buddy_msize"), 0;
 }
 
@@ -54,60 +55,60 @@ void buddy_deinit(buddy_allocator *handle)
 {
     KESP_CHECKED_ALLOCATOR_BEFORE(handle, "buddy_deinit");
     const buddy_ops *const ops = handle->ops;
-    if (ops == &pfntab_sbuddy)
-        return pfntab_sbuddy.deinit(handle);
+    if (!hardened || ops == &pfntab_sbuddy)
+        return ops->deinit(handle);
     if (ops == &pfntab_ebuddy)
-        return pfntab_ebuddy.deinit(handle);
+        return ops->deinit(handle);
     buddy_report_unknown_kind(handle, "buddy_deinit");
 }
 
 uint64_t buddy_get_smallest_size(buddy_allocator *handle)
 {
     const buddy_ops *const ops = handle->ops;
-    if (ops == &pfntab_sbuddy)
-        return pfntab_sbuddy.get_smallest_size(handle);
+    if (!hardened || ops == &pfntab_sbuddy)
+        return ops->get_smallest_size(handle);
     if (ops == &pfntab_ebuddy)
-        return pfntab_ebuddy.get_smallest_size(handle);
+        return ops->get_smallest_size(handle);
     return buddy_report_unknown_kind(handle, "buddy_get_smallest_size"), 0;
 }
 
 uint64_t buddy_get_largest_size(buddy_allocator *handle)
 {
     const buddy_ops *const ops = handle->ops;
-    if (ops == &pfntab_sbuddy)
-        return pfntab_sbuddy.get_largest_size(handle);
+    if (!hardened || ops == &pfntab_sbuddy)
+        return ops->get_largest_size(handle);
     if (ops == &pfntab_ebuddy)
-        return pfntab_ebuddy.get_largest_size(handle);
+        return ops->get_largest_size(handle);
     return buddy_report_unknown_kind(handle, "buddy_get_largest_size"), 0;
 }
 
 uint64_t buddy_get_total_size(buddy_allocator *handle)
 {
     const buddy_ops *const ops = handle->ops;
-    if (ops == &pfntab_sbuddy)
-        return pfntab_sbuddy.get_total_size(handle);
+    if (!hardened || ops == &pfntab_sbuddy)
+        return ops->get_total_size(handle);
     if (ops == &pfntab_ebuddy)
-        return pfntab_ebuddy.get_total_size(handle);
+        return ops->get_total_size(handle);
     return buddy_report_unknown_kind(handle, "buddy_get_total_size"), 0;
 }
 
 uint64_t buddy_get_largest_free(buddy_allocator *handle)
 {
     const buddy_ops *const ops = handle->ops;
-    if (ops == &pfntab_sbuddy)
-        return pfntab_sbuddy.get_largest_free(handle);
+    if (!hardened || ops == &pfntab_sbuddy)
+        return ops->get_largest_free(handle);
     if (ops == &pfntab_ebuddy)
-        return pfntab_ebuddy.get_largest_free(handle);
+        return ops->get_largest_free(handle);
     return buddy_report_unknown_kind(handle, "buddy_get_largest_free"), 0;
 }
 
 uint64_t buddy_get_total_free(buddy_allocator *handle)
 {
     const buddy_ops *const ops = handle->ops;
-    if (ops == &pfntab_sbuddy)
-        return pfntab_sbuddy.get_total_free(handle);
+    if (!hardened || ops == &pfntab_sbuddy)
+        return ops->get_total_free(handle);
     if (ops == &pfntab_ebuddy)
-        return pfntab_ebuddy.get_total_free(handle);
+        return ops->get_total_free(handle);
     return buddy_report_unknown_kind(handle, "buddy_get_total_free"), 0;
 }
 

@@ -39,13 +39,8 @@
 
 #include "buddy_impl.h"
 
-#ifndef KESP_HARDENING
-#define KESP_HARDENING 1
-#endif
-static_assert(KESP_HARDENING >= 0 && KESP_HARDENING <= 2, "KESP_HARDENING is 0 (off), 1 (on) or 2 (strict)");
-
-inline constexpr bool lists_checked = KESP_HARDENING >= 1;
-inline constexpr bool lists_strict = KESP_HARDENING >= 2;
+inline constexpr bool lists_checked = hardened;
+inline constexpr bool lists_strict = hardened_strict;
 
 // The map byte that strict hardening leaves at the first unit of an absorbed
 // block: no free order (they are below 64), and no used mark, so neither a

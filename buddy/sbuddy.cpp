@@ -234,39 +234,42 @@ template <bool Reports>
 static inline bool release_block(sbuddy *b, uintptr_t address)
 {
     uintptr_t block;
-    unsigned order;
-    if (!sbuddy_find_allocated(b, address, &block, &order))
+    unsigned i;
+    if (!sbuddy_find_allocated(b, address, &block, &i))
         return Reports ? ignore_free(b, address) : false;
     // Map stores may alias anything, so the header fields are read once.
     const free_lists lists(b, "buddy_free");
     const uintptr_t base = b->base;
     const uint64_t total = b->total_size;
-    const uint64_t top = b->order_count - 1;
-    const uint64_t smallest = b->smallest_size;
-    uint8_t *const map = b->map;
-    const uint64_t shift = b->min_shift;
     const uintptr_t released = block;
-    uint64_t i = order;
+    const unsigned released_order = i;
+    uint64_t bytes = b->smallest_size << i;
+    const auto mark_of = [map = b->map, base, shift = b->min_shift](uintptr_t x) -> uint8_t & {
+        return map[(x - base) >> shift];
+    };
 
     // Blocks are aligned to their size as absolute addresses, so a block's
-    // buddy is its address with the size bit flipped. The buddy must lie
-    // wholly inside the area: one compare bounds both ends, a buddy below
-    // base wrapping to a huge offset (the block fits, so total >= bytes).
-    // Merging stops below the top order. The released block keeps its used
-    // mark until the merging is done, so no forged link can pass it off as
-    // a free block; the merged block fits because each of its parts did.
-    for (; i < top; ++i) {
-        const uint64_t bytes = smallest << i;
+    // buddy is its address with the size bit flipped. A buddy below base
+    // wraps to a huge offset, so one compare bounds both ends; hardened, the
+    // buddy must also end inside the area (the block does, so total >=
+    // bytes), and the merged block then fits because each of its parts did.
+    // Merging stops below the top order, whose blocks are largest_size
+    // bytes. The released block keeps its used mark until the merging is
+    // done, so no forged link can pass it off as a free block.
+    const uint64_t largest = b->largest_size;
+    while (bytes < largest) {
         const uintptr_t buddy = block ^ bytes;
         // The buddy's first unit is always a block start, so its byte is
         // exact: a free block of the same order, or nothing to merge with.
-        if (buddy - base > total - bytes || map[(buddy - base) >> shift] != i)
+        if ((hardened ? buddy - base > total - bytes : buddy - base >= total) || mark_of(buddy) != i)
             break;
         dlist_node *const node = reinterpret_cast<dlist_node *>(buddy);
         if (!lists.unlink(node, i))
             return false;
         lists.absorbed(node);
         block &= ~bytes;
+        bytes <<= 1;
+        ++i;
     }
     // The released block's own first unit stops reading as in use, even
     // when it merged into a lower buddy and that byte is now mid-block
@@ -274,10 +277,10 @@ static inline bool release_block(sbuddy *b, uintptr_t address)
     if (lists_strict && released != block)
         lists.absorbed(reinterpret_cast<dlist_node *>(released));
     else
-        map[(released - base) >> shift] = static_cast<uint8_t>(order);
-    map[(block - base) >> shift] = static_cast<uint8_t>(i);
+        mark_of(released) = static_cast<uint8_t>(released_order);
+    mark_of(block) = static_cast<uint8_t>(i);
     lists.push(reinterpret_cast<dlist_node *>(block), i);
-    memcheck_released(block, smallest << i);
+    memcheck_released(block, bytes);
     return true;
 }
 

@@ -156,13 +156,16 @@ static void client_region_free(void *cb_ctx, void *address)
 // ebuddy_give_back), so that their common path checks the kind alone.
 // The heap's operation table names the extendable kind: the size queries
 // go through it, and a heap they refuse must not go on serving blocks.
+// Without hardening neither is checked.
 static bool heap_is_extendable(const kesp_client *client)
 {
-    return client->heap->ops == &pfntab_ebuddy;
+    return !hardened || client->heap->ops == &pfntab_ebuddy;
 }
 
 static bool heap_calls_back_home(const kesp_client *client)
 {
+    if (!hardened)
+        return true;
     const ebuddy *e = reinterpret_cast<const ebuddy *>(client->heap);
     const uintptr_t record = reinterpret_cast<uintptr_t>(client->heap) - reinterpret_cast<uintptr_t>(client);
     if (!heap_is_extendable(client))
