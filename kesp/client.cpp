@@ -226,6 +226,8 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
         (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, fn, context, diag_arg(options));
         return nullptr;
     }
+    if (!client_list_appendable(context, fn))
+        return nullptr;
     void *chunk = buddy_alloc_quiet(context->static_buddy, context->client_chunk);
     if (chunk == nullptr) {
         (void)kesp_report(KESP_REASON_NO_BLOCK, 0, fn, context, diag_arg(options));
@@ -291,6 +293,8 @@ static bool dismantle(kesp_client *client)
 {
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_delete_client"), false;
+    if (!client_links_sound(client->context, client, "kesp_delete_client"))
+        return false;
     dlist_remove(&client->link);
     buddy_deinit(client->heap);
     (void)buddy_release_quiet(client->context->static_buddy, client);
