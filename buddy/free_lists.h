@@ -28,7 +28,7 @@
 //    neighbours are the head or fit, and both link back;
 //  - push to the front: nothing (the front node is trusted, the pushed one
 //    fits by construction);
-//  - count: every node as a pop checks it, and no more than the area holds.
+//  - count: every node as a pop checks it.
 // A step that fails writes nothing, reports the node at fault on behalf of
 // the operation, and the operation stops with its failure value. For valid
 // use every check holds, and the bytes written are exactly those of the
@@ -130,19 +130,19 @@ public:
     }
 
     // Counts list k's blocks into *n; false, reported, at the first node
-    // that fails a pop's checks, or once more nodes than the area can hold
-    // have passed, so that a forged link ends the count instead of leading
-    // it anywhere.
+    // that fails a pop's checks, so that a forged link ends the count
+    // instead of leading it anywhere. The back links also end a cycle that
+    // misses the head: the first node met again would need a second
+    // predecessor.
     [[nodiscard]] bool count(uint64_t k, uint64_t *n) const
     {
         const dlist_node *const head = &lists_[k];
         const uint64_t bytes = smallest_ << k;
-        const uint64_t most = total_ >> (shift_ + k);
         uint64_t c = 0;
         const dlist_node *prev = head;
         for (const dlist_node *x = head->next; x != head; prev = x, x = x->next) {
             if constexpr (lists_checked) {
-                if (c == most || (prev != head && !fits(x, bytes)) || !is_free(x, k) || x->prev != prev)
+                if ((prev != head && !fits(x, bytes)) || !is_free(x, k) || x->prev != prev)
                     return broken(x), false;
             }
             ++c;

@@ -46,13 +46,15 @@ bool client_links_sound(const kesp_context *context, const kesp_client *client, 
     return false;
 }
 
+// The head's prev is the manager's own store (the last record appended, or
+// a checked neighbour of one unlinked), so only its back link is read.
 bool client_list_appendable(const kesp_context *context, const char *function)
 {
     if (!hardened)
         return true;
     const dlist_node *const head = &context->clients;
     const dlist_node *const last = head->prev;
-    if (last == head || (record_fits(context, last) && last->next == head))
+    if (last->next == head)
         return true;
     (void)kesp_report_corruption(KESP_CHECK_CLIENT_LIST, function, context, diag_arg(last));
     return false;
@@ -60,18 +62,16 @@ bool client_list_appendable(const kesp_context *context, const char *function)
 
 // Every record in turn, each linking back to the one before, and the head
 // back to the last. The back links alone end a walk that would cycle without
-// meeting the head (a record met again shows a second predecessor); the
-// bound, one client per granule, makes that plain.
+// meeting the head: the first record met again would need a second
+// predecessor.
 bool client_list_sound(const kesp_context *context, const char *function)
 {
     if (!hardened)
         return true;
     const dlist_node *const head = &context->clients;
-    const uint64_t most = context->total_size / context->granule;
     const dlist_node *prev = head;
-    uint64_t steps = 0;
     for (const dlist_node *n = head->next; n != head; prev = n, n = n->next)
-        if (++steps > most || !record_fits(context, n) || n->prev != prev)
+        if (!record_fits(context, n) || n->prev != prev)
             return (void)kesp_report_corruption(KESP_CHECK_CLIENT_LIST, function, context, diag_arg(n)), false;
     if (head->prev == prev)
         return true;

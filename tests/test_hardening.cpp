@@ -138,6 +138,10 @@ TEST(HardeningCorruptStatic, AForeignOperationTableIsNeverCalled)
     buddy_free(f.h, reinterpret_cast<void *>(f.a));
     EXPECT_EQ(buddy_msize(f.h, reinterpret_cast<void *>(f.a)), 0u);
     EXPECT_EQ(buddy_get_total_free(f.h), 0u);
+    EXPECT_EQ(buddy_get_smallest_size(f.h), 0u);
+    EXPECT_EQ(buddy_get_largest_size(f.h), 0u);
+    EXPECT_EQ(buddy_get_total_size(f.h), 0u);
+    EXPECT_EQ(buddy_get_largest_free(f.h), 0u);
     buddy_deinit(f.h);
     EXPECT_EQ(buddy_realloc(f.h, reinterpret_cast<void *>(f.a), 100), nullptr);
     EXPECT_EQ(foreign_calls, 0);

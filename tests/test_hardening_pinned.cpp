@@ -356,6 +356,16 @@ const ClientCase client_cases[] = {
          return r.rec(1);
      },
      delete_fails},
+    // A place inside the area that is no chunk start: 16 bytes into a
+    // block of c[0]'s heap, which links back.
+    {"delete_next_a_chunk_start", 0,
+     [](ClientRow &r) {
+         const auto block = reinterpret_cast<uintptr_t>(kesp_alloc(r.c[0], 64)) + 16;
+         next_of(r.rec(1)) = block;
+         prev_of(block) = r.rec(1);
+         return r.rec(1);
+     },
+     delete_fails},
     {"delete_prev_inside", 0,
      [](ClientRow &r) {
          prev_of(r.rec(1)) = elsewhere;
@@ -458,24 +468,54 @@ TEST(HardeningPinnedClients, EveryWalkRefusesABrokenList)
 }
 
 // A heap header's fields that the short path and the growth check: the
-// kind before the regions serve, and for a client with the long record the
-// callback context, which must be the client itself (here: another
-// client's record, whose callbacks are the manager's too).
+// kind before the regions serve or take a block back; for a client with
+// the long record the callbacks, and their context, which must be the
+// client itself (not another client's record, whose callbacks are the
+// manager's too).
 TEST(HardeningPinnedClients, AHeapOfNoKindServesNothing)
 {
     SKIP_IN_CHECKED_BUILD();
     ClientRow r;
     ASSERT_NE(r.c[2], nullptr);
+    void *kept = kesp_alloc(r.c[1], 16);
+    ASSERT_NE(kept, nullptr);
     auto *heap = reinterpret_cast<uint8_t *>(r.c[1]) + KESP_CLIENT_RECORD_BYTES;
     const uintptr_t table = reinterpret_cast<uintptr_t>(outside);
     std::memcpy(heap, &table, sizeof table);
-    const Outcome o = observe(r.area, [&] { return kesp_alloc(r.c[1], 16) == nullptr; });
+    Outcome o = observe(r.area, [&] { return kesp_alloc(r.c[1], 16) == nullptr; });
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.check, KESP_CHECK_CLIENT_HEAP);
     EXPECT_TRUE(o.area_unchanged);
+    o = observe(r.area, [&] { return kesp_free(r.c[1], kept), true; });
+    EXPECT_EQ(o.check, KESP_CHECK_CLIENT_HEAP);
+    EXPECT_TRUE(o.area_unchanged) << "the release went through";
 }
 
-TEST(HardeningPinnedClients, AHeapCallingBackForAnotherClientDoesNotGrow)
+int foreign_growths = 0;
+void *foreign_region(void *, uint64_t)
+{
+    ++foreign_growths;
+    return nullptr;
+}
+
+struct LongRecordField {
+    const char *name;
+    size_t offset; // in the heap header
+    // What the overflow writes there, given another client of the same
+    // kind.
+    uintptr_t (*value)(kesp_client *other);
+};
+
+const LongRecordField long_record_fields[] = {
+    {"cb_ctx_of_another_client", 64, [](kesp_client *other) { return reinterpret_cast<uintptr_t>(other); }},
+    {"cb_alloc", 72, [](kesp_client *) { return reinterpret_cast<uintptr_t>(&foreign_region); }},
+};
+
+class HardeningPinnedLongRecord : public testing::TestWithParam<LongRecordField> {};
+
+// A growth of a client with the long record, whose heap header the
+// overflow changed: refused before anything is called back.
+TEST_P(HardeningPinnedLongRecord, AGrowthIsRefusedBeforeAnyCallBack)
 {
     SKIP_IN_CHECKED_BUILD();
     ClientRow r;
@@ -485,21 +525,18 @@ TEST(HardeningPinnedClients, AHeapCallingBackForAnotherClientDoesNotGrow)
     kesp_client *other = kesp_create_client_with(r.ctx, &options);
     ASSERT_NE(other, nullptr);
     auto *heap = reinterpret_cast<uint8_t *>(mine) + KESP_CLIENT_LONG_RECORD_BYTES;
-    const auto forged = reinterpret_cast<uintptr_t>(other);
-    std::memcpy(heap + 64, &forged, sizeof forged);
+    const uintptr_t forged = GetParam().value(other);
+    std::memcpy(heap + GetParam().offset, &forged, sizeof forged);
+    foreign_growths = 0;
     const Outcome o = observe(r.area, [&] { return kesp_alloc(mine, 100000) == nullptr; });
     EXPECT_TRUE(o.failed);
     EXPECT_EQ(o.check, KESP_CHECK_CLIENT_HEAP);
     EXPECT_TRUE(o.area_unchanged);
-    EXPECT_EQ(kesp_get_client_working_size(other), kesp_get_client_working_size(mine));
+    EXPECT_EQ(foreign_growths, 0);
 }
 
-// A map forgery at the area's end: the last units, the caller's own
-// blocks, marked as one free block of order k (the upper buddy of the
-// caller's block below them) that would run past the end, its links made
-// to link back through another block of the caller's. The release of the
-// block below must not merge with it: no block handed out afterwards runs
-// past the end.
+INSTANTIATE_TEST_SUITE_P(Overflow, HardeningPinnedLongRecord, testing::ValuesIn(long_record_fields), CaseName());
+
 // The area's size: one whose end leaves an odd multiple of `bytes` as the
 // last start aligned to them, with fewer than `bytes` bytes behind it.
 uint64_t area_ending_in_a_partial_upper_buddy(uint64_t bytes)
@@ -515,6 +552,12 @@ uint64_t area_ending_in_a_partial_upper_buddy(uint64_t bytes)
     return 0;
 }
 
+// A map forgery at the area's end: the last units, the caller's own
+// blocks, marked as one free block of order k (the upper buddy of the
+// caller's block below them) that would run past the end, its links made
+// to link back through another block of the caller's. The release of the
+// block below must not merge with it: no block handed out afterwards runs
+// past the end of the blocks.
 TEST(HardeningPinnedStatic, AReleaseDoesNotMergeWithABuddyPastTheEnd)
 {
     SKIP_IN_CHECKED_BUILD();
@@ -544,8 +587,8 @@ TEST(HardeningPinnedStatic, AReleaseDoesNotMergeWithABuddyPastTheEnd)
     buddy_free(h, reinterpret_cast<void *>(lower));
     for (uint64_t size = bytes; size <= 4 * bytes; size <<= 1)
         for (int i = 0; i < 4; ++i) {
-            void *p = buddy_alloc(h, size);
-            EXPECT_TRUE(p == nullptr || area.inside(p, size)) << p << " of " << size;
+            const auto p = reinterpret_cast<uintptr_t>(buddy_alloc(h, size));
+            EXPECT_TRUE(p == 0 || (p >= b.base && p + size <= end)) << p << " of " << size << " past " << end;
         }
     EXPECT_TRUE(area.guards_intact());
 }
@@ -558,25 +601,40 @@ struct StaleCase {
     const char *name;
     // Returns the block that lies inside a free block once it is handed out.
     uintptr_t (*forge)(StaticRow &r);
+    // Under strict hardening the first pop already stops: the poisoned
+    // links of the absorbed block link back to nothing. Not so when the
+    // overflow rewrote them too; then its poisoned mark stops the second.
+    bool first_pop_stops;
 };
+
+uintptr_t absorbed_upper_buddy(StaticRow &r)
+{
+    const uintptr_t p = r.at(9), u = r.at(1), n = r.at(5);
+    r.release(5);
+    r.release(1);
+    r.release(9);
+    r.release(0);
+    EXPECT_EQ(buddy_realloc(r.h, reinterpret_cast<void *>(r.at(4)), 128), reinterpret_cast<void *>(r.at(4)));
+    next_of(p) = u;
+    prev_of(n) = u;
+    return u;
+}
 
 const StaleCase stale_cases[] = {
     // List 2 holds P (block 9), U (block 1), N (block 5). Block 0's release
     // absorbs U; block 4 grows in place over N, so N is the caller's. The
     // overflow from block 8 points P's next at U, whose stale links still
     // name P and N; the caller makes N link back to U.
-    {"absorbed_upper_buddy",
+    {"absorbed_upper_buddy", absorbed_upper_buddy, true},
+    // The same, with an overflow into the merged block that rewrote U's
+    // links as they were.
+    {"absorbed_upper_buddy_links_rewritten",
      [](StaticRow &r) {
-         const uintptr_t p = r.at(9), u = r.at(1), n = r.at(5);
-         r.release(5);
-         r.release(1);
-         r.release(9);
-         r.release(0);
-         EXPECT_EQ(buddy_realloc(r.h, reinterpret_cast<void *>(r.at(4)), 128), reinterpret_cast<void *>(r.at(4)));
-         next_of(p) = u;
-         prev_of(n) = u;
+         const uintptr_t u = absorbed_upper_buddy(r);
+         forge_links(u, r.at(5), r.at(9));
          return u;
-     }},
+     },
+     false},
     // The caller's block R (block 1) links itself to P and to a block of
     // its own before its release merges it into its free lower buddy.
     {"released_into_lower_buddy",
@@ -590,7 +648,8 @@ const StaleCase stale_cases[] = {
          r.release(1);
          next_of(p) = rel;
          return rel;
-     }},
+     },
+     true},
 };
 
 class HardeningStaleMarks : public testing::TestWithParam<StaleCase> {};
@@ -607,6 +666,11 @@ TEST_P(HardeningStaleMarks, NoTwoLiveBlocksOverlapUnderStrictHardening)
         GTEST_SKIP() << "strict hardening closes it";
     }
     ReportLog log(1);
+    if (GetParam().first_pop_stops) {
+        EXPECT_EQ(buddy_alloc(r.h, 64), nullptr);
+        ASSERT_EQ(log.entries.size(), 1u);
+        EXPECT_EQ(log.entries[0].args[0], r.at(9)) << "P, whose successor links back to nothing";
+    }
     std::vector<std::pair<uintptr_t, uint64_t>> handed;
     for (uint64_t size : {64, 64, 64, 128, 128})
         if (void *p = buddy_alloc(r.h, size))
