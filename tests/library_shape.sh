@@ -46,7 +46,7 @@ fi
 # Each dispatch function is a load of ops, a compare with each of the two
 # operation tables (a header that names neither gets the failure value, out
 # of line), a load of slot k (at 8k) and an indirect jump, with no call on
-# the way; GCC folds the slot's load into the jump, clang does not. Without
+# the way; GCC folds the slot's load into the jump, clang may not. Without
 # hardening there is no compare: the load of ops, then the jump.
 # Only in optimised x86-64 builds: elsewhere there is no such shape to see.
 if [ "$check_dispatch" = 1 ]; then
@@ -69,9 +69,14 @@ if [ "$check_dispatch" = 1 ]; then
             case "$taken" in *"<pfntab_sbuddy>"*"<pfntab_ebuddy>"* | *"<pfntab_ebuddy>"*"<pfntab_sbuddy>"*) ;; *) shape=bad ;; esac
         fi
         case "$taken" in *call*) shape=bad ;; esac
+        # clang, knowing which table matched, may load the slot from that
+        # table's own address instead.
+        if [ "$slot" -eq 0 ]; then entry=">"; else entry="+$off>"; fi
         case "$jump;$taken" in
             "jmp *$off(%rax);"*) ;;
             "jmp *%rax;"*"mov $off(%rax),%rax;"*) ;;
+            "jmp *0x"*"(%rip) # "*"<pfntab_"[se]"buddy$entry;"*) ;;
+            "jmp *%rax;"*"(%rip),%rax # "*"<pfntab_"[se]"buddy$entry;"*) ;;
             *) shape=bad ;;
         esac
         if [ "$shape" != ok ]; then
