@@ -153,13 +153,16 @@ static void client_region_free(void *cb_ctx, void *address)
 // ebuddy_give_back), so that their common path checks the kind alone.
 // The heap's operation table names the extendable kind: the size queries
 // go through it, and a heap they refuse must not go on serving blocks.
+// Without hardening neither is checked.
 static bool heap_is_extendable(const kesp_client *client)
 {
-    return client->heap->ops == &pfntab_ebuddy;
+    return !hardened || client->heap->ops == &pfntab_ebuddy;
 }
 
 static bool heap_calls_back_home(const kesp_client *client)
 {
+    if (!hardened)
+        return true;
     const ebuddy *e = reinterpret_cast<const ebuddy *>(client->heap);
     const uintptr_t record = reinterpret_cast<uintptr_t>(client->heap) - reinterpret_cast<uintptr_t>(client);
     if (!heap_is_extendable(client))
@@ -214,6 +217,8 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
         (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, fn, context, diag_arg(options));
         return nullptr;
     }
+    if (!client_list_appendable(context, fn))
+        return nullptr;
     void *chunk = buddy_alloc_quiet(context->static_buddy, context->client_chunk);
     if (chunk == nullptr) {
         (void)kesp_report(KESP_REASON_NO_BLOCK, 0, fn, context, diag_arg(options));
@@ -287,6 +292,8 @@ static bool dismantle(kesp_client *client)
 {
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_delete_client"), false;
+    if (!client_links_sound(client->context, client, "kesp_delete_client"))
+        return false;
     dlist_remove(&client->link);
     buddy_deinit(client->heap);
     if (has_ext_record(client)) {
@@ -372,9 +379,49 @@ static uint32_t growth_refusal(kesp_client *client)
     (void)kesp_report(why, 0, "kesp_free", client, diag_arg(address));
 }
 
-void *kesp_alloc(kesp_client *client, uint64_t size)
+// A context without locking gets paths of its own for the two calls that
+// run most: no lock state to set up or give back, the heap's kind checked
+// before its regions serve, the whole check only before growth and
+// give-back, which run out of line.
+[[gnu::noinline]] static void *alloc_grown_unlocked(kesp_client *client, uint64_t size)
 {
-    KESP_CHECKED_CLIENT(client, "kesp_alloc");
+    if (!heap_calls_back_home(client)) [[unlikely]]
+        return report_foreign_heap(client, "kesp_alloc"), nullptr;
+    void *p = ebuddy_alloc_grown(client->heap, size);
+    return p != nullptr ? p : refuse_alloc(client, size, true);
+}
+
+static inline void *alloc_unlocked(kesp_client *client, uint64_t size)
+{
+    if (!heap_is_extendable(client)) [[unlikely]]
+        return report_foreign_heap(client, "kesp_alloc"), nullptr;
+    if (void *p = ebuddy_alloc_found(client->heap, size)) [[likely]]
+        return p;
+    return alloc_grown_unlocked(client, size);
+}
+
+[[gnu::noinline]] static void give_back_unlocked(kesp_client *client, uint64_t emptied)
+{
+    if (!heap_calls_back_home(client))
+        return report_foreign_heap(client, "kesp_free");
+    ebuddy_give_back(client->heap, emptied);
+}
+
+static inline void free_unlocked(kesp_client *client, void *address)
+{
+    if (!heap_is_extendable(client)) [[unlikely]]
+        return report_foreign_heap(client, "kesp_free");
+    uint64_t emptied;
+    if (!ebuddy_release_keeping(client->heap, address, &emptied)) [[unlikely]]
+        return ignore_free(client, address, KESP_REASON_NOT_LIVE);
+    if (emptied != reinterpret_cast<const ebuddy *>(client->heap)->region_count) [[unlikely]]
+        give_back_unlocked(client, emptied);
+}
+
+// The locking modes, out of line so that the unlocked path saves no
+// registers for them.
+[[gnu::noinline]] static void *alloc_locked(kesp_client *client, uint64_t size)
+{
     client_lock lock(client);
     if (!lock.held())
         return refuse_alloc(client, size, false);
@@ -390,6 +437,14 @@ void *kesp_alloc(kesp_client *client, uint64_t size)
     return p != nullptr ? p : refuse_alloc(client, size, true);
 }
 
+void *kesp_alloc(kesp_client *client, uint64_t size)
+{
+    KESP_CHECKED_CLIENT(client, "kesp_alloc");
+    if (!(client->context->flags & KESP_FLAG_LOCKING)) [[likely]]
+        return alloc_unlocked(client, size);
+    return alloc_locked(client, size);
+}
+
 // Readies a release of `address` (by kesp_free, or by a resize that moves):
 // when it will empty a region that then goes to cb_free, and the context
 // lock is a lock of its own, takes that lock first, since the region leaves
@@ -402,9 +457,8 @@ static bool ready_to_release(client_lock &lock, kesp_client *client, const void 
     return !gives_back || lock.take_context();
 }
 
-void kesp_free(kesp_client *client, void *address)
+[[gnu::noinline]] static void free_locked(kesp_client *client, void *address)
 {
-    KESP_CHECKED_CLIENT(client, "kesp_free");
     client_lock lock(client);
     if (!lock.held() || !ready_to_release(lock, client, address))
         return ignore_free(client, address, KESP_REASON_LOCK_FAILED);
@@ -420,6 +474,14 @@ void kesp_free(kesp_client *client, void *address)
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_free");
     ebuddy_give_back(client->heap, emptied);
+}
+
+void kesp_free(kesp_client *client, void *address)
+{
+    KESP_CHECKED_CLIENT(client, "kesp_free");
+    if (!(client->context->flags & KESP_FLAG_LOCKING)) [[likely]]
+        return free_unlocked(client, address);
+    free_locked(client, address);
 }
 
 void *kesp_realloc(kesp_client *client, void *address, uint64_t size)

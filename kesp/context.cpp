@@ -186,7 +186,9 @@ void kesp_delete_context(kesp_context *context)
     KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_delete_context");
     // Clients are forgotten, not torn down; but with client locks each holds
     // a semaphore of the platform, which would otherwise outlive the context.
-    if (mode_of(context) == lock_mode::client_locks)
+    // A list whose links are broken is not followed: its clients' locks
+    // are left to the platform.
+    if (mode_of(context) == lock_mode::client_locks && client_list_sound(context, "kesp_delete_context"))
         for (dlist_node *n = context->clients.next; n != &context->clients; n = n->next)
             kesp_semdel(ext_of(reinterpret_cast<kesp_client *>(n))->sem);
     if (context->flags & KESP_FLAG_LOCKING)
@@ -227,6 +229,8 @@ uint64_t kesp_populate_free_size(kesp_context *context)
     // read: counting them here would race with their owners.
     if (heaps_outside_context_lock(context))
         return free_bytes;
+    if (!client_list_sound(context, "kesp_populate_free_size"))
+        return 0;
     for (const dlist_node *n = context->clients.next; n != &context->clients; n = n->next)
         free_bytes += buddy_get_total_free(reinterpret_cast<const kesp_client *>(n)->heap);
     return free_bytes;
@@ -281,6 +285,8 @@ static void signal_clients_before(kesp_context *context, dlist_node *end)
 int kesp_hold_context(kesp_context *context)
 {
     const bool client_locks = mode_of(context) == lock_mode::client_locks;
+    if (client_locks && !client_list_sound(context, "kesp_hold_context"))
+        return -1;
     dlist_node *n = client_locks ? context->clients.next : &context->clients;
     if (client_locks)
         for (; n != &context->clients; n = n->next)
@@ -298,6 +304,7 @@ void kesp_release_context(kesp_context *context)
 {
     if (context->flags & KESP_FLAG_LOCKING)
         (void)kesp_semsig(context->sem);
-    if (mode_of(context) == lock_mode::client_locks)
+    // A list broken while held is not followed: its clients stay held.
+    if (mode_of(context) == lock_mode::client_locks && client_list_sound(context, "kesp_release_context"))
         signal_clients_before(context, &context->clients);
 }

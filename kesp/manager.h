@@ -205,6 +205,16 @@ private:
     bool held_;
 };
 
+// The client list's links, checked (in a hardened build) before the manager
+// writes through them or follows them (client_list.cpp): a client's two
+// neighbours, before it is unlinked; the last record, before one is
+// appended; every record, before a walk. Each reports what fails
+// (KESP_CHECK_CLIENT_LIST) on behalf of `function`, and the call changes
+// nothing.
+bool client_links_sound(const kesp_context *context, const kesp_client *client, const char *function);
+bool client_list_appendable(const kesp_context *context, const char *function);
+bool client_list_sound(const kesp_context *context, const char *function);
+
 // Takes the context lock on behalf of a client whose mode keeps its heap
 // outside it, unless a call already holds it for that client; false when the
 // wait fails. The holding ends with the client call (client_lock's
