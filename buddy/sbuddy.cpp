@@ -97,7 +97,7 @@ buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool
     if (size <= sizeof(sbuddy) || header == 0 || smallest == 0 || !std::has_single_bit(smallest))
         return nullptr;
 
-    const uint64_t s = smallest < 16 ? 16 : smallest;
+    const uint64_t s = smallest < KESP_MIN_BLOCK ? KESP_MIN_BLOCK : smallest;
     const uint64_t min_shift = static_cast<uint64_t>(std::countr_zero(s));
     const uint64_t v = size - sizeof(sbuddy);
     const uint64_t top = static_cast<uint64_t>(std::bit_width(v) - 1);

@@ -102,9 +102,9 @@ int check_context_record(const kesp_context *context)
         return KESP_CHECK_RECORD;
     const uint64_t granule = context->granule;
     const uint64_t smallest = context->client_min_block;
-    if (granule < 1024 || !std::has_single_bit(granule) || context->client_chunk != granule)
+    if (granule < KESP_MIN_GRANULE || !std::has_single_bit(granule) || context->client_chunk != granule)
         return KESP_CHECK_RECORD;
-    if (smallest < 16 || smallest > granule || !std::has_single_bit(smallest))
+    if (smallest < KESP_MIN_BLOCK || smallest > granule || !std::has_single_bit(smallest))
         return KESP_CHECK_RECORD;
     const uint64_t header = (flags & modes) != 0 ? sizeof(kesp_client_ext) : sizeof(kesp_client);
     if (context->client_hdr_size != header)

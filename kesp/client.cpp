@@ -54,37 +54,6 @@ static void lock_refused(const char *fn, const void *object, uint64_t a0 = 0)
     (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, fn, object, a0);
 }
 
-bool client_lock::take_context()
-{
-    return hold_context_for(client_);
-}
-
-bool hold_context_for(kesp_client *client)
-{
-    if (!heaps_outside_context_lock(client->context))
-        return true; // held by the call already, or there is no lock
-    kesp_client_ext *x = ext_of(client);
-    if (x->held != context_not_held)
-        return x->held == client_holds_context;
-    if (kesp_semwait(client->context->sem, 1) != 0) {
-        x->held = context_wait_failed;
-        return false;
-    }
-    x->held = client_holds_context;
-    return true;
-}
-
-void drop_context_for(kesp_client *client)
-{
-    if (!heaps_outside_context_lock(client->context))
-        return;
-    kesp_client_ext *x = ext_of(client);
-    const bool holds = x->held == client_holds_context;
-    x->held = context_not_held;
-    if (holds)
-        (void)kesp_semsig(client->context->sem);
-}
-
 // ---------------------------------------------------------------------------
 // Expansion callbacks
 

@@ -48,7 +48,7 @@ static bool context_arguments_ok(uintptr_t area, uint64_t size, uint64_t client_
 {
     if (area == 0 || size < kesp_context_align || size > UINTPTR_MAX - area)
         return false;
-    if (granule < 1024 || client_min_block < 16)
+    if (granule < KESP_MIN_GRANULE || client_min_block < KESP_MIN_BLOCK)
         return false;
     if (granule > (UINT64_MAX - sizeof(kesp_context)) / 2 || 2 * granule + sizeof(kesp_context) > size)
         return false;
@@ -65,9 +65,9 @@ static uint32_t context_refusal(uintptr_t area, uint64_t size, uint64_t client_m
         return *argument = 1, KESP_REASON_BAD_ARGUMENT;
     if (size > UINTPTR_MAX - area)
         return *argument = 2, KESP_REASON_BAD_ARGUMENT;
-    if (granule < 1024 || !std::has_single_bit(granule))
+    if (granule < KESP_MIN_GRANULE || !std::has_single_bit(granule))
         return *argument = 4, KESP_REASON_BAD_ARGUMENT;
-    if (client_min_block < 16 || !std::has_single_bit(client_min_block) || client_min_block > granule)
+    if (client_min_block < KESP_MIN_BLOCK || !std::has_single_bit(client_min_block) || client_min_block > granule)
         return *argument = 3, KESP_REASON_BAD_ARGUMENT;
     return KESP_REASON_TOO_SMALL;
 }

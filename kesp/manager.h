@@ -131,9 +131,12 @@ inline kesp_client_ext *ext_of(kesp_client *client)
 // 72-byte header and alignment) in the embedded region.
 inline uint64_t table_room(uint64_t chunk)
 {
-    constexpr uint64_t heap_header = 88;  // the extendable buddy's own record
-    constexpr uint64_t entry = 32;        // one region table entry
-    constexpr uint64_t least_static = 88; // 8 bytes of alignment, then a header of more than 72
+    constexpr uint64_t heap_header = KESP_EXTENDABLE_HEADER_BYTES; // the extendable buddy's own record
+    constexpr uint64_t entry = KESP_REGION_ENTRY_BYTES;            // one region table entry
+    // 8 bytes of alignment, then more than the static buddy's header (a
+    // multiple of 8 above it).
+    constexpr uint64_t least_static = 8 + KESP_BUDDY_HEADER_BYTES + 8;
+    static_assert(least_static == 88);
     constexpr uint64_t fixed = sizeof(kesp_client_ext) + heap_header + least_static;
     return chunk > fixed ? (chunk - fixed) / entry : 0;
 }
@@ -219,6 +222,7 @@ bool client_list_sound(const kesp_context *context, const char *function);
 // outside it, unless a call already holds it for that client; false when the
 // wait fails. The holding ends with the client call (client_lock's
 // destructor), so a heap's table changes right after a growth are covered.
+// These and client_lock::take_context live in client_lock.cpp.
 bool hold_context_for(kesp_client *client);
 void drop_context_for(kesp_client *client);
 
