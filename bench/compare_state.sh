@@ -3,24 +3,27 @@
 # older revision's does (default HEAD): builds both libraries in Release,
 # replays bench/state_digest.cpp against each and compares every line.
 #
-#   bash bench/compare_state.sh [REVISION]
+#   bash bench/compare_state.sh [REVISION [CMAKE_OPTION...]]
 #
+# Options after the revision configure the working tree's library only, e.g.
+# -DKESP_HARDENED=OFF to compare the build without hardening.
 # Reads the repository only (git archive); builds under build/bench/state.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rev="${1:-HEAD}"
+shift || true
 dir=build/bench/state
 rm -rf "$dir"
 mkdir -p "$dir/src"
 git archive "$rev" | tar -x -C "$dir/src"
 
-build_library() { # source dir, build dir
+build_library() { # source dir, build dir, options...
     cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESP_BUILD_TESTS=OFF \
-        -DKESP_BUILD_EXAMPLES=OFF >/dev/null
+        -DKESP_BUILD_EXAMPLES=OFF "${@:3}" >/dev/null
     cmake --build "$2" --target kesp >/dev/null
 }
 build_library "$dir/src" "$dir/ref"
-build_library . "$dir/new"
+build_library . "$dir/new" "$@"
 
 # side, library build, extra flags: "options" replays the same sequences
 # with every context made through the options record (seed flags only),

@@ -8,6 +8,18 @@
 
 #define KESP_HIDDEN __attribute__((visibility("hidden")))
 
+// The build's hardening policy, from the KESP_HARDENED option: 0 (off), 1
+// (on, the default) or 2 (strict). Off leaves out every check of the
+// bookkeeping that a caller's overflow can reach (free-list links, the
+// fit of a looked-up block, operation tables, heap callbacks, client-list
+// links); strict adds the poisoning of absorbed blocks (free_lists.h).
+#ifndef KESP_HARDENING
+#define KESP_HARDENING 1
+#endif
+static_assert(KESP_HARDENING >= 0 && KESP_HARDENING <= 2, "KESP_HARDENING is 0 (off), 1 (on) or 2 (strict)");
+inline constexpr bool hardened = KESP_HARDENING >= 1;
+inline constexpr bool hardened_strict = KESP_HARDENING >= 2;
+
 extern const buddy_ops pfntab_sbuddy KESP_HIDDEN;
 extern const buddy_ops pfntab_ebuddy KESP_HIDDEN;
 
@@ -58,23 +70,32 @@ static inline uint8_t *sbuddy_mark_of(const sbuddy *b, uintptr_t addr)
 // the same mark: releases clear a block's first-unit mark, so marks left
 // behind in the other units of freed blocks never pass for a live block.
 // From the block's own start that unit is addr's, whose byte was just read.
+// The implied block starts at base or above: `into`, addr's distance from
+// its start, is at most addr's own offset. Hardened, it must also end inside
+// the area (only a forged map implies one that does not): what is left of
+// the area from its start holds the whole block.
 static inline bool sbuddy_find_allocated(const sbuddy *b, uintptr_t addr, uintptr_t *block, unsigned *order)
 {
-    if (!sbuddy_in_blocks(b, addr))
+    const uintptr_t base = b->base;
+    const uint64_t total = b->total_size;
+    const uint64_t off = addr - base;
+    if (off >= total)
         return false;
-    const uint8_t mark = *sbuddy_mark_of(b, addr);
-    const unsigned k = mark & BUDDY_MAP_ORDER;
-    if (!(mark & BUDDY_MAP_USED) || k >= b->order_count)
+    const uint8_t *const map = b->map;
+    const uint64_t shift = b->min_shift;
+    const uint8_t mark = map[off >> shift];
+    // One compare for both: a mark without the used bit wraps to a huge k.
+    const uint64_t k = uint64_t{mark} - BUDDY_MAP_USED;
+    if (k >= b->order_count)
         return false;
-    // A block that runs past the area can only come from a forged map.
     const uint64_t bytes = b->smallest_size << k;
-    const uintptr_t start = addr & ~(bytes - 1);
-    if (start != addr && (start < b->base || *sbuddy_mark_of(b, start) != mark))
+    const uint64_t into = addr & (bytes - 1);
+    if (into > off || (hardened && total - (off - into) < bytes))
         return false;
-    if (b->total_size - (start - b->base) < bytes)
+    if (into != 0 && map[(off - into) >> shift] != mark)
         return false;
-    *block = start;
-    *order = k;
+    *block = addr - into;
+    *order = static_cast<unsigned>(k);
     return true;
 }
 

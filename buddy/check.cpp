@@ -22,7 +22,7 @@ static void tally_add(block_tally *t, unsigned order, uint64_t unit)
 static int check_header(const sbuddy *b)
 {
     const uint64_t s = b->smallest_size;
-    if (s < 16 || !std::has_single_bit(s) || b->min_shift != static_cast<uint64_t>(std::countr_zero(s)))
+    if (s < KESP_MIN_BLOCK || !std::has_single_bit(s) || b->min_shift != static_cast<uint64_t>(std::countr_zero(s)))
         return BUDDY_CHECK_HEADER;
     if (b->order_count > 64 - b->min_shift)
         return BUDDY_CHECK_HEADER;

@@ -7,7 +7,9 @@
 // for finding faults, never for production. Size and figure queries (the
 // library's own calls use them in the middle of an operation) and the calls
 // that hold locks across calls (kesp_hold_context, kesp_release_context) are
-// not checked. Without the option every macro below is nothing.
+// not checked. Without the option every macro below is nothing. The
+// allocators' part is here; the manager's (contexts and clients) is
+// kesp/checked.h, beside the manager's checkers.
 #pragma once
 
 #include "diagnostic.h"
@@ -15,8 +17,9 @@
 #ifdef KESP_CHECKED
 
 KESP_HIDDEN_DIAG void checked_allocator(const buddy_allocator *handle, const char *function);
-KESP_HIDDEN_DIAG void checked_context(kesp_context *context, const char *function);
-KESP_HIDDEN_DIAG void checked_client(kesp_client *client, const char *function);
+// A broken invariant with the checker's code, reported as any refusal is; the
+// process ends unless the hook answers non-zero.
+KESP_HIDDEN_DIAG void checked_failed(int code, const char *function, const void *object);
 
 // Checks on construction and again on destruction: declared first in a
 // public function, it runs before the function takes any lock and after it
@@ -39,19 +42,11 @@ private:
 
 #define KESP_CHECKED_ALLOCATOR(h, fn) \
     const checked_around<const buddy_allocator *, checked_allocator> kesp_checked_guard((h), (fn))
-#define KESP_CHECKED_CONTEXT(c, fn) const checked_around<kesp_context *, checked_context> kesp_checked_guard((c), (fn))
-#define KESP_CHECKED_CLIENT(c, fn) const checked_around<kesp_client *, checked_client> kesp_checked_guard((c), (fn))
 #define KESP_CHECKED_ALLOCATOR_BEFORE(h, fn) checked_allocator((h), (fn))
-#define KESP_CHECKED_CONTEXT_BEFORE(c, fn) checked_context((c), (fn))
-#define KESP_CHECKED_CLIENT_BEFORE(c, fn) checked_client((c), (fn))
 
 #else
 
 #define KESP_CHECKED_ALLOCATOR(h, fn) ((void)0)
-#define KESP_CHECKED_CONTEXT(c, fn) ((void)0)
-#define KESP_CHECKED_CLIENT(c, fn) ((void)0)
 #define KESP_CHECKED_ALLOCATOR_BEFORE(h, fn) ((void)0)
-#define KESP_CHECKED_CONTEXT_BEFORE(c, fn) ((void)0)
-#define KESP_CHECKED_CLIENT_BEFORE(c, fn) ((void)0)
 
 #endif

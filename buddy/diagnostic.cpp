@@ -313,17 +313,15 @@ uint64_t kesp_describe_diagnostic(const struct kesp_diagnostic *d, char *buffer,
 
 #include "checked.h"
 
-// A broken invariant, reported as any refusal is, with the checker's code.
-static void corrupted(int code, const char *function, const void *object)
+void checked_failed(int code, const char *function, const void *object)
 {
     kesp_diagnostic d{};
     d.reason = KESP_REASON_CORRUPTION;
     d.function = function;
     d.object = object;
     d.check = code;
-    last_report = d;
-    const kesp_diagnostic_fn fn = hook.load(std::memory_order_acquire);
-    if (fn == nullptr || fn(hook_ctx.load(std::memory_order_relaxed), &d) == 0)
+    // No hook, or a hook that answers 0: the process ends here.
+    if (deliver(d) == 0)
         std::abort();
 }
 
@@ -332,23 +330,6 @@ void checked_allocator(const buddy_allocator *handle, const char *function)
     if (handle == nullptr)
         return;
     if (const int code = buddy_check(handle); code != BUDDY_CHECK_OK)
-        corrupted(code, function, handle);
-}
-
-// A failed wait is no corruption: the call itself will meet it too.
-void checked_context(kesp_context *context, const char *function)
-{
-    if (context == nullptr)
-        return;
-    if (const int code = kesp_check_context(context); code != KESP_CHECK_OK && code != KESP_CHECK_LOCK)
-        corrupted(code, function, context);
-}
-
-void checked_client(kesp_client *client, const char *function)
-{
-    if (client == nullptr)
-        return;
-    if (const int code = kesp_check_client(client); code != KESP_CHECK_OK && code != KESP_CHECK_LOCK)
-        corrupted(code, function, client);
+        checked_failed(code, function, handle);
 }
 #endif

@@ -3,21 +3,19 @@
 
 #include "buddy_impl.h"
 #include "checked.h"
-#include "guarded_lists.h"
+#include "free_lists.h"
 #include "tiling.h"
 
 // Adds the static buddy's free blocks per order to counts, so that several
 // static buddies of one smallest size can be summed.
 // A list that a forged link broke ends the count there: 0 for the call.
-static uint64_t sbuddy_add_free_counts(const sbuddy *b, uint64_t *counts, uint64_t capacity)
+static uint64_t sbuddy_add_free_counts(sbuddy *b, uint64_t *counts, uint64_t capacity)
 {
-    const dlist_node *lists = b->free_lists();
-    const free_area area(b);
+    const free_lists lists(b, "buddy_get_free_counts");
     for (uint64_t k = 0; k < b->order_count && k < capacity; ++k) {
         uint64_t n;
-        const dlist_node *at;
-        if (!area.count(&lists[k], b->smallest_size << k, k, &n, &at))
-            return report_broken_link(b, "buddy_get_free_counts", at), 0;
+        if (!lists.count(k, &n))
+            return 0;
         counts[k] += n;
     }
     return b->order_count;
@@ -39,7 +37,7 @@ uint64_t buddy_get_free_counts(buddy_allocator *handle, uint64_t *counts, uint64
     for (uint64_t i = 0; i < e->region_count; ++i) {
         // A broken region's count is 0 (a sound one has its orders), and so
         // is the allocator's, as a broken static buddy's.
-        const sbuddy *b = as_sbuddy(e->regions()[i].static_buddy);
+        sbuddy *b = as_sbuddy(e->regions()[i].static_buddy);
         const uint64_t n = sbuddy_add_free_counts(b, counts, capacity);
         if (n == 0 && b->order_count != 0) {
             for (uint64_t k = 0; k < capacity; ++k)

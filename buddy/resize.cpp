@@ -27,7 +27,7 @@
 #include "buddy_impl.h"
 #include "checked.h"
 #include "diagnostic.h"
-#include "guarded_lists.h"
+#include "free_lists.h"
 #include "memcheck.h"
 
 namespace {
@@ -55,23 +55,15 @@ void mark_used(const sbuddy *b, uintptr_t block, uint64_t order)
     memcheck_fill(sbuddy_mark_of(b, block), static_cast<int>(BUDDY_MAP_USED | order), uint64_t{1} << order);
 }
 
-// False, with nothing changed, when a list that takes one of the halves has
-// a first node that the map does not vouch for.
-bool shrink_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t size)
+void shrink_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t size)
 {
     const uint64_t s = b->smallest_size;
-    dlist_node *lists = b->free_lists();
-    const free_area area(b);
-    for (uint64_t j = n; j < k; ++j)
-        if (!area.front_sound(&lists[j], s << j)) {
-            report_broken_link(b, "buddy_realloc", lists[j].next);
-            return false;
-        }
+    const free_lists lists(b, "buddy_realloc");
     memcheck_open_block(block, s << k);
     uint8_t *const marks = sbuddy_mark_of(b, block);
     for (uint64_t j = n; j < k; ++j) {
         marks[uint64_t{1} << j] = static_cast<uint8_t>(j);
-        dlist_push_front(&lists[j], node_at(block + (s << j)));
+        lists.push(node_at(block + (s << j)), j);
     }
     // The halves' other units keep their stale used marks, as after a
     // release: lookup rejects them because B's first unit now says order n.
@@ -79,11 +71,10 @@ bool shrink_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_
     memcheck_reshaped(block, s << n, size);
     for (uint64_t j = n; j < k; ++j)
         memcheck_released(block + (s << j), s << j);
-    return true;
 }
 
 // Whether the block grew; *broken when it did not because a free block it
-// would absorb has links that the map does not vouch for (nothing changed).
+// would absorb has links that fail their check (nothing changed).
 bool grow_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t size, bool *broken)
 {
     const uint64_t s = b->smallest_size;
@@ -97,17 +88,15 @@ bool grow_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t 
             return false;
     // Each half is on a list of its own order, so checking them all before
     // the first unlink is checking what each unlink will meet.
-    dlist_node *lists = b->free_lists();
-    const free_area area(b);
+    const free_lists lists(b, "buddy_realloc");
     for (uint64_t j = k; j < n; ++j)
-        if (!area.links_sound(node_at(block + (s << j)), &lists[j], s << j)) {
-            report_broken_link(b, "buddy_realloc", node_at(block + (s << j)));
+        if (!lists.unlinkable(node_at(block + (s << j)), j)) {
             *broken = true;
             return false;
         }
     memcheck_open_block(block, s << k);
     for (uint64_t j = k; j < n; ++j)
-        dlist_remove(node_at(block + (s << j)));
+        lists.remove(node_at(block + (s << j)));
     mark_used(b, block, n);
     memcheck_hand_over(block + (s << k), block + (s << n));
     memcheck_reshaped(block, s << n, size);
@@ -164,14 +153,13 @@ void *buddy_realloc_quiet(buddy_allocator *handle, void *address, uint64_t size,
         return nullptr;
     }
     const uint64_t n = order_for(b, size);
-    bool broken = false;
     if (n <= k) {
-        if (shrink_in_place(b, block, k, n, size))
-            return ptr_at(block);
-        broken = true;
-    } else if (grow_in_place(b, block, k, n, size, &broken)) {
+        shrink_in_place(b, block, k, n, size);
         return ptr_at(block);
     }
+    bool broken = false;
+    if (grow_in_place(b, block, k, n, size, &broken))
+        return ptr_at(block);
     if (broken) {
         *why = KESP_REASON_CORRUPTION;
         return nullptr;

@@ -16,15 +16,15 @@
 // therefore accept a used mark only when the implied block start confirms it
 // (sbuddy_find_allocated), and a release clears its block's first-unit mark.
 // The links of free blocks lie where a caller's overflow can reach them, so
-// every list step checks the nodes it writes through or hands out against
-// the map first (guarded_lists.h), and stops with its failure value at one
-// that fails.
+// every list step goes through free_lists (free_lists.h), which checks what
+// the build's hardening asks for and stops the operation with its failure
+// value at a link that fails.
 
 #include <cstring>
 
 #include "buddy_impl.h"
 #include "diagnostic.h"
-#include "guarded_lists.h"
+#include "free_lists.h"
 #include "memcheck.h"
 
 // Header placement: the first multiple of 16 at or after `area`, and the
@@ -97,7 +97,7 @@ buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool
     if (size <= sizeof(sbuddy) || header == 0 || smallest == 0 || !std::has_single_bit(smallest))
         return nullptr;
 
-    const uint64_t s = smallest < 16 ? 16 : smallest;
+    const uint64_t s = smallest < KESP_MIN_BLOCK ? KESP_MIN_BLOCK : smallest;
     const uint64_t min_shift = static_cast<uint64_t>(std::countr_zero(s));
     const uint64_t v = size - sizeof(sbuddy);
     const uint64_t top = static_cast<uint64_t>(std::bit_width(v) - 1);
@@ -202,30 +202,23 @@ static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
     if (order >= order_count)
         return Reports ? refuse_alloc(handle, size) : nullptr;
 
-    dlist_node *lists = b->free_lists();
+    const free_lists lists(b, "buddy_alloc");
     uint64_t j = order;
-    while (dlist_empty(&lists[j]))
+    while (lists.empty(j))
         if (++j == order_count)
             return Reports ? refuse_alloc(handle, size) : nullptr;
 
-    // The block comes off its list only when the map vouches for it and its
-    // successor may be written through. The lists below j that the split
-    // fills were just seen empty, so those pushes write through no block's
-    // links.
-    const free_area area(b);
-    dlist_node *const block = area.pop(&lists[j], smallest << j, j);
-    if (block == nullptr) {
-        report_broken_link(b, "buddy_alloc", lists[j].next);
+    dlist_node *const block = lists.pop(j);
+    if (block == nullptr)
         return nullptr;
-    }
     const uintptr_t addr = reinterpret_cast<uintptr_t>(block);
     uint8_t *const marks = b->map + sbuddy_unit_of(b, addr);
     // Keep the lowest piece; each upper half becomes a free block one order
-    // down, which lands it at the front of its list.
+    // down, which lands it at the front of its list (just seen empty).
     while (j > order) {
         --j;
         marks[uint64_t{1} << j] = static_cast<uint8_t>(j);
-        dlist_push_front(&lists[j], reinterpret_cast<dlist_node *>(addr + (smallest << j)));
+        lists.push(reinterpret_cast<dlist_node *>(addr + (smallest << j)), j);
     }
     fill_marks(marks, order, static_cast<uint8_t>(BUDDY_MAP_USED | order));
     memcheck_allocated(b, addr, order, size);
@@ -245,50 +238,48 @@ static inline bool release_block(sbuddy *b, uintptr_t address)
     if (!sbuddy_find_allocated(b, address, &block, &i))
         return Reports ? ignore_free(b, address) : false;
     // Map stores may alias anything, so the header fields are read once.
-    const free_area area(b);
-    const uintptr_t base = area.base;
-    const uint64_t total = area.total;
+    const free_lists lists(b, "buddy_free");
+    const uintptr_t base = b->base;
+    const uint64_t total = b->total_size;
     const uintptr_t released = block;
     const unsigned released_order = i;
     uint64_t bytes = b->smallest_size << i;
     const auto mark_of = [map = b->map, base, shift = b->min_shift](uintptr_t x) -> uint8_t & {
         return map[(x - base) >> shift];
     };
-    dlist_node *const lists = b->free_lists();
 
     // Blocks are aligned to their size as absolute addresses, so a block's
     // buddy is its address with the size bit flipped. A buddy below base
-    // wraps to a huge offset, so one compare against total_size bounds both
-    // ends. Merging stops below the top order, whose blocks are
-    // largest_size bytes. The released block keeps its used mark until the
-    // merging is done, so no forged link can pass it off as a free block.
+    // wraps to a huge offset, so one compare bounds both ends; hardened, the
+    // buddy must also end inside the area (the block does, so total >=
+    // bytes), and the merged block then fits because each of its parts did.
+    // Merging stops below the top order, whose blocks are largest_size
+    // bytes. The released block keeps its used mark until the merging is
+    // done, so no forged link can pass it off as a free block.
     const uint64_t largest = b->largest_size;
     while (bytes < largest) {
         const uintptr_t buddy = block ^ bytes;
         // The buddy's first unit is always a block start, so its byte is
         // exact: a free block of the same order, or nothing to merge with.
-        if (buddy - base >= total || mark_of(buddy) != i)
+        if ((hardened ? buddy - base > total - bytes : buddy - base >= total) || mark_of(buddy) != i)
             break;
-        // Its place is vouched for by its mark and its alignment; whether
-        // it fits in the area is checked once, for the merged block.
         dlist_node *const node = reinterpret_cast<dlist_node *>(buddy);
-        if (!area.unlink(node, &lists[i], bytes)) {
-            report_broken_link(b, "buddy_free", node);
+        if (!lists.unlink(node, i))
             return false;
-        }
+        lists.absorbed(node);
         block &= ~bytes;
         bytes <<= 1;
         ++i;
     }
-    if (!area.fits(block, bytes) || !area.front_sound(&lists[i], bytes)) {
-        report_broken_link(b, "buddy_free", reinterpret_cast<const void *>(block));
-        return false;
-    }
     // The released block's own first unit stops reading as in use, even
-    // when it merged into a lower buddy and that byte is now mid-block.
-    mark_of(released) = static_cast<uint8_t>(released_order);
+    // when it merged into a lower buddy and that byte is now mid-block
+    // (where strict hardening leaves no free order either).
+    if (lists_strict && released != block)
+        lists.absorbed(reinterpret_cast<dlist_node *>(released));
+    else
+        mark_of(released) = static_cast<uint8_t>(released_order);
     mark_of(block) = static_cast<uint8_t>(i);
-    dlist_push_front(&lists[i], reinterpret_cast<dlist_node *>(block));
+    lists.push(reinterpret_cast<dlist_node *>(block), i);
     memcheck_released(block, bytes);
     return true;
 }
@@ -338,15 +329,13 @@ uint64_t sbuddy_get_largest_free(buddy_allocator *handle)
 
 uint64_t sbuddy_get_total_free(buddy_allocator *handle)
 {
-    const sbuddy *b = as_sbuddy(handle);
-    const dlist_node *lists = b->free_lists();
-    const free_area area(b);
+    sbuddy *b = as_sbuddy(handle);
+    const free_lists lists(b, "buddy_get_total_free");
     uint64_t units = 0;
     for (uint64_t k = b->order_count; k-- > 0;) {
         uint64_t n;
-        const dlist_node *at;
-        if (!area.count(&lists[k], b->smallest_size << k, k, &n, &at))
-            return report_broken_link(b, "buddy_get_total_free", at), 0;
+        if (!lists.count(k, &n))
+            return 0;
         units += n << k;
     }
     return units << b->min_shift;

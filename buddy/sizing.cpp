@@ -103,7 +103,7 @@ bool need_for(uint64_t block_size, uint64_t smallest, block_need *n)
     constexpr uint64_t top_block = uint64_t{1} << 62;
     if (smallest == 0 || !std::has_single_bit(smallest) || smallest > top_block || block_size > top_block)
         return false;
-    n->smallest = smallest < 16 ? 16 : smallest;
+    n->smallest = smallest < KESP_MIN_BLOCK ? KESP_MIN_BLOCK : smallest;
     n->min_shift = static_cast<uint64_t>(std::countr_zero(n->smallest));
     n->block = std::bit_ceil(block_size > n->smallest ? block_size : n->smallest);
     n->units = 2 * (n->block >> n->min_shift) - 1;

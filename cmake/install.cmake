@@ -34,7 +34,7 @@ if(TARGET kesp_malloc)
     install(FILES ${PROJECT_SOURCE_DIR}/malloc/kesp_malloc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 if(TARGET kesp_svg)
-    install(FILES ${PROJECT_SOURCE_DIR}/tools/kesp_svg.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/svg/kesp_svg.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 
 set(kesp_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kesp)

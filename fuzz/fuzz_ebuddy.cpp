@@ -332,7 +332,7 @@ struct Run {
                 if (void *p = expect_allocation([&] { return buddy_realloc(h, nullptr, request); }))
                     FUZZ_ASSERT(live.add(addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start));
             } else {
-                release(true);
+                release_block(true);
             }
             return;
         }
@@ -401,7 +401,9 @@ struct Run {
             FUZZ_ASSERT(live.add(addr_of(p), buddy_msize(h, p), table()[entry_of(addr_of(p))].start));
     }
 
-    void release(bool through_realloc = false)
+    void release() { release_block(false); }
+
+    void release_block(bool through_realloc)
     {
         auto it = pick_block(live, in);
         if (it == live.blocks.end())
@@ -473,37 +475,17 @@ struct Run {
             it = it->second.owner == e->own_start ? std::next(it) : live.blocks.erase(it);
     }
 
+    // The operations a step may take, as many entries each as its weight.
+    static constexpr void (Run::*operations[])() = {
+        &Run::allocate, &Run::allocate,    &Run::allocate, &Run::allocate, &Run::release,
+        &Run::release,  &Run::bad_release, &Run::teardown, &Run::trim,     &Run::resize,
+        &Run::resize,   &Run::zeroed_or_aligned,
+    };
+
     void run()
     {
         for (int step = 0; step < 512 && in.remaining_bytes() > 0; ++step) {
-            switch (in.ConsumeIntegralInRange<int>(0, 11)) {
-            case 0:
-            case 1:
-            case 2:
-            case 3:
-                allocate();
-                break;
-            case 4:
-            case 5:
-                release();
-                break;
-            case 6:
-                bad_release();
-                break;
-            case 7:
-                teardown();
-                break;
-            case 9:
-            case 10:
-                resize();
-                break;
-            case 11:
-                zeroed_or_aligned();
-                break;
-            default:
-                trim();
-                break;
-            }
+            pick_operation(*this, in, operations);
             check_state();
         }
         teardown();

@@ -8,10 +8,11 @@
 // addresses (other clients' blocks among them), lookups, statistics, trims
 // and walks of a client or the whole context.
 //
-// The fake platform keeps every semaphore it created and which of them are
-// held, and stops the run on a wait that would never return (a held
-// semaphore), on a client lock taken while the context lock is held or while
-// another client's is, and on deletion of a handle it never gave out.
+// The fake platform (the tests' own) keeps every semaphore it created and
+// which of them are held, and here stops the run on a wait that would never
+// return (a held semaphore), on a client lock taken while the context lock is
+// held or while another client's is, and on deletion of a handle it never
+// gave out.
 //
 // After every step: nothing is held, and each client with a lock of its own
 // owns exactly one live semaphore; every live block lies in a region of its
@@ -30,96 +31,9 @@
 #include <set>
 #include <vector>
 
+#include "fake_platform.h"
 #include "fuzz_support.h"
 #include "manager.h"
-
-namespace {
-
-// The platform: binary locks in this single thread. Handles are given out
-// from a counter, so a stale handle never names a live semaphore again.
-struct Platform {
-    std::map<uint64_t, bool> sems; // live handle -> held
-    uint64_t next_handle = 0x5e3a0001;
-    uint64_t context_sem = 0;      // known once the context exists
-
-    // Faults, armed for one call at a time.
-    bool fail_create = false;
-    uint64_t create_failure = ~uint64_t{0};
-    uint64_t fail_wait_at = 0;    // the k-th wait of the call fails; 0: none
-    uint64_t fail_signal_at = 0;  // likewise for signals
-    uint64_t failure = 1;         // the status a failing call returns
-
-    // What the call under way did.
-    uint64_t waits = 0, signals = 0;
-    bool wait_failed = false;
-    uint64_t waits_after_failure = 0;
-    bool context_taken = false;   // a wait on the context semaphore succeeded
-    uint64_t first_wait = 0;      // the handle waited on first, 0 for none
-    uint64_t creations = 0;
-};
-Platform platform;
-
-bool is_client_sem(uint64_t handle)
-{
-    return handle != platform.context_sem;
-}
-
-} // namespace
-
-extern "C" {
-uint64_t _SL_CreateSemaphore(uint64_t, int32_t initial_count, int32_t, uint64_t)
-{
-    FUZZ_ASSERT(initial_count == 1);
-    ++platform.creations;
-    if (platform.fail_create)
-        return platform.create_failure;
-    const uint64_t h = platform.next_handle++;
-    platform.sems[h] = false;
-    return h;
-}
-
-uint64_t _SL_DeleteObject(uint64_t handle, uint32_t options)
-{
-    auto it = platform.sems.find(handle);
-    FUZZ_ASSERT(it != platform.sems.end() && options == 0x80000000u);
-    // A client's lock goes while its deletion holds it, so that nothing can
-    // wait on it any more; the context's only when nothing runs.
-    FUZZ_ASSERT(is_client_sem(handle) || !it->second);
-    platform.sems.erase(it);
-    return 0;
-}
-
-uint64_t _SL_WaitSemaphore(uint64_t handle, int32_t count, uint64_t timeout)
-{
-    auto it = platform.sems.find(handle);
-    FUZZ_ASSERT(it != platform.sems.end() && count == 1 && timeout == ~uint64_t{0});
-    // Whether or not this wait is to fail, the real one would first block
-    // for ever on a held semaphore, or deadlock against another thread
-    // taking the locks in their order.
-    FUZZ_ASSERT(!it->second);
-    if (is_client_sem(handle))
-        for (const auto &[h, held] : platform.sems)
-            FUZZ_ASSERT(!held);
-    if (platform.waits++ == 0)
-        platform.first_wait = handle;
-    platform.waits_after_failure += platform.wait_failed;
-    if (platform.waits == platform.fail_wait_at) {
-        platform.wait_failed = true;
-        return platform.failure;
-    }
-    it->second = true;
-    platform.context_taken = platform.context_taken || handle == platform.context_sem;
-    return 0;
-}
-
-uint64_t _SL_SignalSemaphore(uint64_t handle, int32_t count)
-{
-    auto it = platform.sems.find(handle);
-    FUZZ_ASSERT(it != platform.sems.end() && count == 1 && it->second);
-    it->second = false;
-    return ++platform.signals == platform.fail_signal_at ? platform.failure : 0;
-}
-}
 
 namespace {
 
@@ -146,6 +60,7 @@ struct Client {
     uint64_t id;
     Policy policy;
     bool long_record;
+    uint64_t sem; // its own lock, 0 for none: its deletion clears the record's
 };
 
 struct Region {
@@ -238,34 +153,67 @@ struct Run {
         return it != live.blocks.end() && it->second.owner == c.id ? it->second.size : 0;
     }
 
-    // Arms the faults of the next call from the input.
+    // The faults armed for the call under way.
+    uint64_t fail_wait_at = 0; // its k-th wait fails; 0: none
+    bool fail_create = false;  // its semaphore creation fails
+    bool create_failed = false; // ... and it did create one
+
+    // Arms the faults of the next call from the input, the platform's
+    // record cleared for it.
     void arm()
     {
-        platform.waits = platform.signals = platform.first_wait = platform.creations = 0;
-        platform.wait_failed = platform.context_taken = false;
-        platform.waits_after_failure = 0;
-        platform.fail_wait_at = platform.fail_signal_at = 0;
+        fail_wait_at = 0;
+        uint64_t fail_signal_at = 0;
         if (locking() && in.ConsumeIntegralInRange<int>(0, 7) == 0)
-            platform.fail_wait_at = in.ConsumeIntegralInRange<uint64_t>(1, 3);
+            fail_wait_at = in.ConsumeIntegralInRange<uint64_t>(1, 3);
         if (locking() && in.ConsumeIntegralInRange<int>(0, 7) == 0)
-            platform.fail_signal_at = in.ConsumeIntegralInRange<uint64_t>(1, 3);
+            fail_signal_at = in.ConsumeIntegralInRange<uint64_t>(1, 3);
         const uint64_t failures[] = {1, ~uint64_t{0}, uint64_t{1} << 32};
-        platform.failure = failures[in.ConsumeIntegralInRange<size_t>(0, 2)];
-        platform.fail_create = mode == lock_mode::client_locks && in.ConsumeIntegralInRange<int>(0, 7) == 0;
-        platform.create_failure = in.ConsumeBool() ? ~uint64_t{0} : 0;
+        const uint64_t failure = failures[in.ConsumeIntegralInRange<size_t>(0, 2)];
+        fail_create = mode == lock_mode::client_locks && in.ConsumeIntegralInRange<int>(0, 7) == 0;
+        const uint64_t create_failure = in.ConsumeBool() ? ~uint64_t{0} : 0;
+        platform.calls.clear();
+        fail_at(platform.wait_results, fail_wait_at, failure);
+        fail_at(platform.signal_results, fail_signal_at, failure);
+        // No call creates more than one semaphore.
+        platform.create_results.clear();
+        if (fail_create)
+            platform.create_results.push_back(create_failure);
     }
 
-    // What the call did, read before anything else waits; then no faults
-    // until the next arm(). A call ends at its failed wait: nothing waits
-    // after it.
+    // Answers that succeed up to the k-th call, which fails.
+    static void fail_at(std::deque<uint64_t> &results, uint64_t k, uint64_t failure)
+    {
+        results.clear();
+        if (k != 0) {
+            results.assign(k - 1, 0);
+            results.push_back(failure);
+        }
+    }
+
+    // What the call did, read from the platform's record before anything
+    // else waits; then no faults until the next arm(). A call ends at its
+    // failed wait: nothing waits after it.
     void settle()
     {
-        FUZZ_ASSERT(platform.waits_after_failure == 0);
-        wait_failed = platform.wait_failed;
-        context_taken = platform.context_taken;
-        first_wait = platform.first_wait;
-        platform.fail_wait_at = platform.fail_signal_at = 0;
-        platform.fail_create = false;
+        uint64_t waits = 0;
+        wait_failed = context_taken = false;
+        first_wait = 0;
+        for (const sl_call &call : platform.calls) {
+            if (call.fn != sl_fn::wait)
+                continue;
+            FUZZ_ASSERT(!wait_failed);
+            if (++waits == 1)
+                first_wait = call.handle;
+            if (waits == fail_wait_at)
+                wait_failed = true;
+            else
+                context_taken = context_taken || call.handle == platform.context_sem;
+        }
+        create_failed = fail_create && platform.count(sl_fn::create) > 0;
+        platform.wait_results.clear();
+        platform.signal_results.clear();
+        platform.create_results.clear();
     }
 
     // A client call waits first for what holds the client in its mode.
@@ -279,7 +227,7 @@ struct Run {
             FUZZ_ASSERT(first_wait == ctx->sem);
             break;
         case lock_mode::client_locks:
-            FUZZ_ASSERT(first_wait == ext_of(c.handle)->sem);
+            FUZZ_ASSERT(first_wait == c.sem);
             break;
         case lock_mode::owned:
             FUZZ_ASSERT(first_wait == 0 || first_wait == ctx->sem);
@@ -341,7 +289,7 @@ struct Run {
                 FUZZ_ASSERT(x->sem == 0);
                 continue;
             }
-            FUZZ_ASSERT(x->sem != 0 && expected.insert(x->sem).second);
+            FUZZ_ASSERT(x->sem != 0 && x->sem == c.sem && expected.insert(x->sem).second);
         }
         FUZZ_ASSERT(platform.sems.size() == expected.size());
         for (const auto &[h, held] : platform.sems)
@@ -495,7 +443,6 @@ struct Run {
         const bool room = buddy_get_largest_free(ctx->static_buddy) >= ctx->granule;
         arm();
         kesp_client *c = with_options ? kesp_create_client_with(ctx, options) : kesp_create_client(ctx);
-        const bool create_failed = platform.fail_create && platform.creations > 0;
         settle();
 
         const ebuddy *e = c == nullptr ? nullptr : reinterpret_cast<const ebuddy *>(c->heap);
@@ -518,7 +465,7 @@ struct Run {
         FUZZ_ASSERT(addr_of(c->heap) == addr_of(c) + (long_record ? 80 : 32));
         FUZZ_ASSERT(free_size() == before - ctx->granule);
         FUZZ_ASSERT(!locking() || first_wait == ctx->sem);
-        clients.push_back({c, next_id++, policy, long_record});
+        clients.push_back({c, next_id++, policy, long_record, long_record ? ext_of(c)->sem : 0});
         check_options(clients.back());
     }
 
@@ -532,7 +479,8 @@ struct Run {
         const uint64_t room = sizes[in.ConsumeIntegralInRange<size_t>(0, std::size(sizes) - 1)];
         std::memcpy(out, &room, sizeof room);
         const uint64_t filled = kesp_get_client_options(c.handle, reinterpret_cast<kesp_client_options *>(out));
-        const uint64_t n = std::min<uint64_t>(room, sizeof(kesp_client_options));
+        // A record without room for its own size field gets nothing.
+        const uint64_t n = room < sizeof room ? 0 : std::min<uint64_t>(room, sizeof(kesp_client_options));
         FUZZ_ASSERT(filled == n);
         const kesp_client_options expected{0, c.policy.flags | KESP_CLIENT_EXPANSION_GIVEN, 0, c.policy.region_max,
                                            c.policy.region_cap, c.policy.limit};
@@ -1065,47 +1013,17 @@ struct Run {
         }
     }
 
+    // The operations a step may take, as many entries each as its weight.
+    static constexpr void (Run::*operations[])() = {
+        &Run::create_client, &Run::delete_client, &Run::allocate,    &Run::allocate,    &Run::allocate,
+        &Run::release,       &Run::release,       &Run::bad_release, &Run::look_up,     &Run::trim,
+        &Run::walk_client,   &Run::walk_context,  &Run::resize,      &Run::statistics,
+    };
+
     void run()
     {
         for (int step = 0; step < 256 && in.remaining_bytes() > 0; ++step) {
-            switch (in.ConsumeIntegralInRange<int>(0, 13)) {
-            case 0:
-                create_client();
-                break;
-            case 1:
-                delete_client();
-                break;
-            case 2:
-            case 3:
-            case 4:
-                allocate();
-                break;
-            case 5:
-            case 6:
-                release();
-                break;
-            case 7:
-                bad_release();
-                break;
-            case 8:
-                look_up();
-                break;
-            case 9:
-                trim();
-                break;
-            case 10:
-                walk_client();
-                break;
-            case 11:
-                walk_context();
-                break;
-            case 12:
-                resize();
-                break;
-            default:
-                statistics();
-                break;
-            }
+            pick_operation(*this, in, operations);
             check_state();
         }
         while (!clients.empty()) {
@@ -1156,23 +1074,42 @@ uint32_t accepted_flags(uint32_t flags)
     return out;
 }
 
-bool creation_succeeds(uintptr_t area, uint64_t size, uint64_t client_min_block, uint64_t granule, uint32_t flags)
+bool creation_succeeds(uintptr_t area, uint64_t size, uint64_t client_min_block, uint64_t granule, uint32_t flags,
+                       bool fail_create)
 {
     if (area == 0 || size <= 63 || granule < 1024 || client_min_block < 16 || granule > (UINT64_MAX - 80) / 2 ||
         2 * granule + 80 > size || !std::has_single_bit(granule) || !std::has_single_bit(client_min_block) ||
         granule < client_min_block)
         return false;
-    return !(flags & lock_bits) || !platform.fail_create;
+    return !(flags & lock_bits) || !fail_create;
 }
+
+// The platform of one input: handles counted up, misuse a finding. Emptied
+// at the end as well, so that libFuzzer sees a run give back all it took and
+// does not run the input again to look for a leak.
+struct PlatformOfInput {
+    PlatformOfInput()
+    {
+        platform.reset();
+        platform.fresh_handles = true;
+        platform.on_misuse = [](const char *what) {
+            std::fprintf(stderr, "broken: the platform got %s\n", what);
+            std::abort();
+        };
+    }
+    ~PlatformOfInput() { platform.reset(); }
+};
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    const PlatformOfInput fresh;
     FuzzedDataProvider in(data, size);
-    platform = Platform{};
-    platform.fail_create = in.ConsumeIntegralInRange<int>(0, 3) == 1;
-    platform.create_failure = in.ConsumeBool() ? ~uint64_t{0} : 0;
+    const bool fail_create = in.ConsumeIntegralInRange<int>(0, 3) == 1;
+    const uint64_t create_failure = in.ConsumeBool() ? ~uint64_t{0} : 0;
+    if (fail_create)
+        platform.create_results.push_back(create_failure);
     const uintptr_t area = addr_of(pool) + in.ConsumeIntegralInRange<uint64_t>(0, 4095);
     const uint64_t granule = pick_granule(in);
     const uint64_t client_min_block = pick_client_min_block(in, granule);
@@ -1210,12 +1147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         run.ctx = kesp_create_context(ptr_at(area), bytes, client_min_block, granule, flags);
     }
     const uint32_t kept = through_options ? flags : flags & kesp_get_supported_flags();
-    FUZZ_ASSERT(platform.waits == 0 && platform.sems.size() == (run.ctx != nullptr && (kept & lock_bits) ? 1 : 0));
-    if (!creation_succeeds(area, bytes, client_min_block, granule, kept)) {
+    FUZZ_ASSERT(platform.count(sl_fn::wait) == 0 && platform.sems.size() == (run.ctx != nullptr && (kept & lock_bits) ? 1 : 0));
+    if (!creation_succeeds(area, bytes, client_min_block, granule, kept, fail_create)) {
         FUZZ_ASSERT(run.ctx == nullptr);
         return 0;
     }
-    platform.fail_create = false;
+    platform.create_results.clear();
     FUZZ_ASSERT(run.ctx != nullptr && addr_of(run.ctx) == ((area + 63) & ~uintptr_t{63}));
     FUZZ_ASSERT(kesp_get_accepted_flags(run.ctx) == accepted_flags(kept));
     run.mode = mode_of(run.ctx);

@@ -228,39 +228,28 @@ struct Run {
         FUZZ_ASSERT(live.add(addr_of(p), std::bit_ceil(wanted), 0));
     }
 
+    // A deinit of a static buddy changes nothing.
+    void deinit()
+    {
+        save();
+        buddy_deinit(h);
+        unchanged();
+    }
+
+    void zeroed_or_aligned() { in.ConsumeBool() ? zeroed() : aligned(); }
+
+    void checks_only() {}
+
+    // The operations a step may take, as many entries each as its weight.
+    static constexpr void (Run::*operations[])() = {
+        &Run::allocate, &Run::allocate, &Run::allocate,          &Run::release, &Run::release,     &Run::bad_release,
+        &Run::deinit,   &Run::resize,   &Run::zeroed_or_aligned, &Run::resize,  &Run::checks_only,
+    };
+
     void run()
     {
         for (int step = 0; step < 512 && in.remaining_bytes() > 0; ++step) {
-            switch (in.ConsumeIntegralInRange<int>(0, 10)) {
-            case 0:
-            case 1:
-            case 2:
-                allocate();
-                break;
-            case 3:
-            case 4:
-                release();
-                break;
-            case 5:
-                bad_release();
-                break;
-            case 6:
-                save();
-                buddy_deinit(h);
-                unchanged();
-                break;
-            case 7:
-                resize();
-                break;
-            case 8:
-                in.ConsumeBool() ? zeroed() : aligned();
-                break;
-            case 9:
-                resize();
-                break;
-            default:
-                break; // the checks below alone
-            }
+            pick_operation(*this, in, operations);
             check_state();
         }
         // Everything back: the free space is the whole block area again.

@@ -1,7 +1,8 @@
 // Shared pieces of the fuzz targets: memory at chosen low address bits, the
-// choice of awkward sizes, addresses and live blocks from the fuzzer's bytes,
-// and what the model of live blocks (tests/live_blocks.h, which the tests use
-// as well) says about resizes.
+// choice of a run's next operation, of awkward sizes, addresses and live
+// blocks from the fuzzer's bytes, and what the model of live blocks
+// (live_blocks.h in tests/support, which the tests use as well) says about
+// resizes.
 #pragma once
 
 #include <sys/mman.h>
@@ -15,7 +16,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "../tests/live_blocks.h"
+#include "live_blocks.h"
 #include "kesp.h"
 #include "layout.h"
 
@@ -36,6 +37,14 @@ inline uint8_t *fuzz_pool(uint64_t bytes, uint64_t alignment)
     FUZZ_ASSERT(m != MAP_FAILED);
     const uintptr_t a = (addr_of(m) + alignment - 1) & ~(alignment - 1);
     return static_cast<uint8_t *>(ptr_at(a));
+}
+
+// Runs the operation the input picks from a run's table of them, which
+// lists each as many times as its weight: one step of the run.
+template <class Run, size_t N>
+void pick_operation(Run &run, FuzzedDataProvider &in, void (Run::*const (&operations)[N])())
+{
+    (run.*operations[in.ConsumeIntegralInRange<int>(0, static_cast<int>(N) - 1)])();
 }
 
 // Requests a caller may make: mostly ordinary, some exactly at a block size
@@ -64,7 +73,8 @@ inline uint64_t pick_request(FuzzedDataProvider &in, uint64_t largest)
 }
 
 // A live block chosen by the input, or blocks.end() when there is none.
-inline LiveBlocks::iterator pick_block(LiveBlocks &live, FuzzedDataProvider &in)
+template <class Stamp>
+typename StampedBlocks<Stamp>::iterator pick_block(StampedBlocks<Stamp> &live, FuzzedDataProvider &in)
 {
     if (live.blocks.empty())
         return live.blocks.end();

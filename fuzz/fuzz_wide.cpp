@@ -55,76 +55,6 @@ void drop_touched()
     touched.clear();
 }
 
-// Offsets of a block of `size` bytes that carry the stamp: the first and the
-// last 64 bytes, and 16 bytes at every power of two offset.
-template <class F>
-void sparse_words(uint64_t size, F f)
-{
-    const uint64_t words = size / 8;
-    for (uint64_t i = 0; i < words && i < 8; ++i)
-        f(i);
-    for (uint64_t off = 64; off < size; off <<= 1)
-        for (uint64_t i = off / 8; i < off / 8 + 2 && i < words; ++i)
-            if (i >= 8)
-                f(i);
-    for (uint64_t i = words > 8 ? std::max<uint64_t>(words - 8, 8) : words; i < words; ++i)
-        f(i);
-}
-
-struct Sparse {
-    struct Block {
-        uint64_t size;
-        uint64_t tag;
-        uint64_t owner;
-    };
-    std::map<uintptr_t, Block> blocks;
-    uint64_t next_tag = 1;
-
-    bool clear(uintptr_t a, uint64_t size) const
-    {
-        auto it = blocks.lower_bound(a);
-        if (it != blocks.end() && it->first - a < size)
-            return false;
-        if (it == blocks.begin())
-            return true;
-        --it;
-        return a - it->first >= it->second.size;
-    }
-    // A block just handed out: a power of two, aligned to it, clear of the
-    // others.
-    bool add(uintptr_t a, uint64_t size, uint64_t owner)
-    {
-        if (!std::has_single_bit(size) || a % size != 0 || !clear(a, size))
-            return false;
-        const Block b{size, next_tag++, owner};
-        auto *w = static_cast<uint64_t *>(ptr_at(a));
-        sparse_words(size, [&](uint64_t i) { w[i] = pattern_word(b.tag, i); });
-        blocks[a] = b;
-        return true;
-    }
-    static bool intact(uintptr_t a, const Block &b, uint64_t size)
-    {
-        const auto *w = static_cast<const uint64_t *>(ptr_at(a));
-        bool ok = true;
-        sparse_words(size, [&](uint64_t i) { ok = ok && w[i] == pattern_word(b.tag, i); });
-        return ok;
-    }
-    uint64_t bytes(uint64_t owner = UINT64_MAX) const
-    {
-        uint64_t n = 0;
-        for (const auto &[a, b] : blocks)
-            if (owner == UINT64_MAX || b.owner == owner)
-                n += b.size;
-        return n;
-    }
-    std::map<uintptr_t, Block>::iterator pick(FuzzedDataProvider &in)
-    {
-        if (blocks.empty())
-            return blocks.end();
-        return std::next(blocks.begin(), in.ConsumeIntegralInRange<long>(0, static_cast<long>(blocks.size()) - 1));
-    }
-};
-
 // A start address in the pool for `bytes` bytes, aligned to a chosen power
 // of two and then moved by a few bytes, or not.
 uintptr_t pick_start(FuzzedDataProvider &in, uint64_t bytes, uint64_t lo, uint64_t hi)
@@ -168,7 +98,7 @@ struct BuddyRun {
     FuzzedDataProvider &in;
     buddy_allocator *h = nullptr;
     bool extendable = false;
-    Sparse live; // owner: the start of the block's region
+    SparseLiveBlocks live; // owner: the start of the block's region
     std::map<uintptr_t, uint64_t> regions; // handed out by cb_alloc, not back: start -> size
     std::set<uint64_t> used_slots;
     uint64_t home_slot = 0;
@@ -294,7 +224,7 @@ struct BuddyRun {
                 FUZZ_ASSERT(it != live.blocks.end() && it->second.size == x.size);
                 ++used;
             } else {
-                FUZZ_ASSERT(x.type == BUDDY_WALK_FREE && live.clear(a, x.size));
+                FUZZ_ASSERT(x.type == BUDDY_WALK_FREE && live.clear(a, a + x.size));
             }
         }
         FUZZ_ASSERT(cursor == end && region == bs.size() && used == live.blocks.size());
@@ -318,8 +248,8 @@ struct BuddyRun {
             }
         }
         for (int i = 0; i < 2; ++i)
-            if (auto it = live.pick(in); it != live.blocks.end()) {
-                FUZZ_ASSERT(Sparse::intact(it->first, it->second, it->second.size));
+            if (auto it = pick_block(live, in); it != live.blocks.end()) {
+                FUZZ_ASSERT(live.intact(it->first, it->second));
                 const uint64_t off = in.ConsumeIntegralInRange<uint64_t>(0, it->second.size - 1);
                 FUZZ_ASSERT(buddy_msize(h, ptr_at(it->first + off)) == it->second.size);
             }
@@ -329,87 +259,98 @@ struct BuddyRun {
         }
     }
 
-    void release(std::map<uintptr_t, Sparse::Block>::iterator it)
+    void release(SparseLiveBlocks::iterator it)
     {
         const uintptr_t a = it->first;
-        FUZZ_ASSERT(Sparse::intact(a, it->second, it->second.size));
+        FUZZ_ASSERT(live.intact(a, it->second));
         live.blocks.erase(it);
         buddy_free(h, ptr_at(a));
-        FUZZ_ASSERT(buddy_msize(h, ptr_at(a)) == 0 || !live.clear(a, 1));
+        FUZZ_ASSERT(buddy_msize(h, ptr_at(a)) == 0 || !live.clear(a, a + 1));
     }
+
+    void allocate()
+    {
+        const uint64_t r = pick_wide_request(in, buddy_get_largest_size(h));
+        handed_out(buddy_alloc(h, r), r);
+    }
+
+    // A burst of equal requests: with small regions, each may take a region
+    // of its own, and the table fills to hundreds. The creation size is such
+    // a request: each growth asks for twice it.
+    void allocate_burst()
+    {
+        const uint64_t r = in.ConsumeBool() ? initial : pick_wide_request(in, buddy_get_largest_size(h));
+        const int n = in.ConsumeIntegralInRange<int>(1, 511);
+        for (int i = 0; i < n; ++i)
+            handed_out(buddy_alloc(h, r), r);
+    }
+
+    void release_one()
+    {
+        if (auto it = pick_block(live, in); it != live.blocks.end())
+            release(it);
+    }
+
+    void resize()
+    {
+        auto it = pick_block(live, in);
+        const uint64_t r = pick_wide_request(in, buddy_get_largest_size(h));
+        if (it == live.blocks.end() || r == 0)
+            return;
+        const uintptr_t a = it->first;
+        const SparseLiveBlocks::Block b = it->second;
+        FUZZ_ASSERT(live.intact(a, b));
+        live.blocks.erase(it);
+        void *p = buddy_realloc(h, ptr_at(a), r);
+        if (p == nullptr) {
+            live.blocks[a] = b;
+            FUZZ_ASSERT(live.intact(a, b));
+            return;
+        }
+        // The first bytes came along; then the block is stamped anew.
+        const auto *w = static_cast<const uint64_t *>(p);
+        for (uint64_t i = 0; i < 8 && i < std::min(b.size, r) / 8; ++i)
+            FUZZ_ASSERT(w[i] == pattern_word(b.tag, i));
+        handed_out(p, r);
+    }
+
+    void allocate_aligned()
+    {
+        const uint64_t r = pick_wide_request(in, buddy_get_largest_size(h));
+        const uint64_t alignment = uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 30);
+        void *p = buddy_alloc_aligned(h, r, alignment);
+        FUZZ_ASSERT(p == nullptr || addr_of(p) % alignment == 0);
+        handed_out(p, std::max(r, alignment));
+    }
+
+    // An extendable buddy gives back its empty regions, or all of them.
+    void trim_or_deinit()
+    {
+        if (!extendable)
+            return;
+        if (in.ConsumeBool()) {
+            (void)buddy_trim(h);
+        } else {
+            tearing_down = true;
+            buddy_deinit(h);
+            tearing_down = false;
+        }
+    }
+
+    void check_fully() { check_state(true); }
+
+    // The operations a step may take, as many entries each as its weight.
+    static constexpr void (BuddyRun::*operations[])() = {
+        &BuddyRun::allocate,       &BuddyRun::allocate,    &BuddyRun::allocate_burst,   &BuddyRun::release_one,
+        &BuddyRun::release_one,    &BuddyRun::resize,      &BuddyRun::allocate_aligned, &BuddyRun::trim_or_deinit,
+        &BuddyRun::check_fully,    &BuddyRun::check_fully,
+    };
 
     void step()
     {
         if (extendable)
             most_regions = std::max(most_regions, e()->region_count);
-        const uint64_t largest = buddy_get_largest_size(h);
-        switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-        case 0:
-        case 1: {
-            const uint64_t r = pick_wide_request(in, largest);
-            handed_out(buddy_alloc(h, r), r);
-            break;
-        }
-        case 2: {
-            // A burst of equal requests: with small regions, each may take a
-            // region of its own, and the table fills to hundreds. The
-            // creation size is such a request: each growth asks for twice it.
-            const uint64_t r = in.ConsumeBool() ? initial : pick_wide_request(in, largest);
-            const int n = in.ConsumeIntegralInRange<int>(1, 511);
-            for (int i = 0; i < n; ++i)
-                handed_out(buddy_alloc(h, r), r);
-            break;
-        }
-        case 3:
-        case 4:
-            if (auto it = live.pick(in); it != live.blocks.end())
-                release(it);
-            break;
-        case 5: {
-            auto it = live.pick(in);
-            const uint64_t r = pick_wide_request(in, largest);
-            if (it == live.blocks.end() || r == 0)
-                break;
-            const uintptr_t a = it->first;
-            const Sparse::Block b = it->second;
-            FUZZ_ASSERT(Sparse::intact(a, b, b.size));
-            live.blocks.erase(it);
-            void *p = buddy_realloc(h, ptr_at(a), r);
-            if (p == nullptr) {
-                live.blocks[a] = b;
-                FUZZ_ASSERT(Sparse::intact(a, b, b.size));
-                break;
-            }
-            // The first bytes came along; then the block is stamped anew.
-            const auto *w = static_cast<const uint64_t *>(p);
-            for (uint64_t i = 0; i < 8 && i < std::min(b.size, r) / 8; ++i)
-                FUZZ_ASSERT(w[i] == pattern_word(b.tag, i));
-            handed_out(p, r);
-            break;
-        }
-        case 6: {
-            const uint64_t r = pick_wide_request(in, largest);
-            const uint64_t alignment = uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 30);
-            void *p = buddy_alloc_aligned(h, r, alignment);
-            FUZZ_ASSERT(p == nullptr || addr_of(p) % alignment == 0);
-            handed_out(p, std::max(r, alignment));
-            break;
-        }
-        case 7:
-            if (extendable) {
-                if (in.ConsumeBool()) {
-                    (void)buddy_trim(h);
-                } else {
-                    tearing_down = true;
-                    buddy_deinit(h);
-                    tearing_down = false;
-                }
-            }
-            break;
-        default:
-            check_state(true);
-            break;
-        }
+        pick_operation(*this, in, operations);
         check_state(in.ConsumeIntegralInRange<int>(0, 3) == 0);
     }
 
@@ -468,7 +409,7 @@ struct ManagerRun {
     FuzzedDataProvider &in;
     kesp_context *ctx = nullptr;
     std::vector<kesp_client *> clients; // live, oldest first
-    Sparse live;                        // owner: the client's record
+    SparseLiveBlocks live;                        // owner: the client's record
     uint64_t granule = 0;
 
     kesp_client *pick_client()
@@ -506,7 +447,7 @@ struct ManagerRun {
                                 it->second.owner == addr_of(x.client));
                     ++used;
                 } else {
-                    FUZZ_ASSERT(live.clear(a, x.size));
+                    FUZZ_ASSERT(live.clear(a, a + x.size));
                 }
                 continue;
             }
@@ -536,8 +477,8 @@ struct ManagerRun {
                 FUZZ_ASSERT(kesp_check_client(c) == KESP_CHECK_OK);
         }
         FUZZ_ASSERT(kesp_get_free_size(ctx) + held == kesp_get_total_size(ctx));
-        if (auto it = live.pick(in); it != live.blocks.end()) {
-            FUZZ_ASSERT(Sparse::intact(it->first, it->second, it->second.size));
+        if (auto it = pick_block(live, in); it != live.blocks.end()) {
+            FUZZ_ASSERT(live.intact(it->first, it->second));
             const uint64_t off = in.ConsumeIntegralInRange<uint64_t>(0, it->second.size - 1);
             auto *c = reinterpret_cast<kesp_client *>(it->second.owner);
             FUZZ_ASSERT(kesp_get_size(c, ptr_at(it->first + off)) == it->second.size);
@@ -576,74 +517,82 @@ struct ManagerRun {
             clients.push_back(c);
     }
 
-    void release(std::map<uintptr_t, Sparse::Block>::iterator it)
+    void release(SparseLiveBlocks::iterator it)
     {
         const uintptr_t a = it->first;
         auto *c = reinterpret_cast<kesp_client *>(it->second.owner);
-        FUZZ_ASSERT(Sparse::intact(a, it->second, it->second.size));
+        FUZZ_ASSERT(live.intact(a, it->second));
         live.blocks.erase(it);
         kesp_free(c, ptr_at(a));
     }
 
+    uint64_t largest() const { return kesp_get_total_size(ctx) / 2; }
+
+    void delete_client()
+    {
+        kesp_client *c = pick_client();
+        if (c == nullptr)
+            return;
+        for (auto it = live.blocks.begin(); it != live.blocks.end();)
+            it = it->second.owner == addr_of(c) ? live.blocks.erase(it) : std::next(it);
+        kesp_delete_client(c);
+        clients.erase(std::find(clients.begin(), clients.end(), c));
+    }
+
+    void allocate()
+    {
+        kesp_client *c = pick_client();
+        const uint64_t r = pick_wide_request(in, largest());
+        const int n = in.ConsumeBool() ? 1 : in.ConsumeIntegralInRange<int>(1, 32);
+        for (int i = 0; c != nullptr && i < n; ++i)
+            handed_out(c, kesp_alloc(c, r), r);
+    }
+
+    void release_one()
+    {
+        if (auto it = pick_block(live, in); it != live.blocks.end())
+            release(it);
+    }
+
+    void resize()
+    {
+        auto it = pick_block(live, in);
+        const uint64_t r = pick_wide_request(in, largest());
+        if (it == live.blocks.end() || r == 0)
+            return;
+        const uintptr_t a = it->first;
+        const SparseLiveBlocks::Block b = it->second;
+        auto *c = reinterpret_cast<kesp_client *>(b.owner);
+        live.blocks.erase(it);
+        void *p = kesp_realloc(c, ptr_at(a), r);
+        if (p == nullptr) {
+            live.blocks[a] = b;
+            return;
+        }
+        const auto *w = static_cast<const uint64_t *>(p);
+        for (uint64_t i = 0; i < 8 && i < std::min(b.size, r) / 8; ++i)
+            FUZZ_ASSERT(w[i] == pattern_word(b.tag, i));
+        handed_out(c, p, r);
+    }
+
+    void trim()
+    {
+        if (kesp_client *c = pick_client())
+            (void)kesp_trim_client(c);
+    }
+
+    void check_fully() { check_state(true); }
+
+    // The operations a step may take, as many entries each as its weight.
+    static constexpr void (ManagerRun::*operations[])() = {
+        &ManagerRun::create,      &ManagerRun::delete_client, &ManagerRun::allocate,    &ManagerRun::allocate,
+        &ManagerRun::release_one, &ManagerRun::release_one,   &ManagerRun::resize,      &ManagerRun::trim,
+        &ManagerRun::check_fully, &ManagerRun::check_fully,
+    };
+
     void step()
     {
-        const uint64_t largest = kesp_get_total_size(ctx) / 2;
-        switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-        case 0:
-            create();
-            break;
-        case 1: {
-            kesp_client *c = pick_client();
-            if (c == nullptr)
-                break;
-            for (auto it = live.blocks.begin(); it != live.blocks.end();)
-                it = it->second.owner == addr_of(c) ? live.blocks.erase(it) : std::next(it);
-            kesp_delete_client(c);
-            clients.erase(std::find(clients.begin(), clients.end(), c));
-            break;
-        }
-        case 2:
-        case 3: {
-            kesp_client *c = pick_client();
-            const uint64_t r = pick_wide_request(in, largest);
-            const int n = in.ConsumeBool() ? 1 : in.ConsumeIntegralInRange<int>(1, 32);
-            for (int i = 0; c != nullptr && i < n; ++i)
-                handed_out(c, kesp_alloc(c, r), r);
-            break;
-        }
-        case 4:
-        case 5:
-            if (auto it = live.pick(in); it != live.blocks.end())
-                release(it);
-            break;
-        case 6: {
-            auto it = live.pick(in);
-            const uint64_t r = pick_wide_request(in, largest);
-            if (it == live.blocks.end() || r == 0)
-                break;
-            const uintptr_t a = it->first;
-            const Sparse::Block b = it->second;
-            auto *c = reinterpret_cast<kesp_client *>(b.owner);
-            live.blocks.erase(it);
-            void *p = kesp_realloc(c, ptr_at(a), r);
-            if (p == nullptr) {
-                live.blocks[a] = b;
-                break;
-            }
-            const auto *w = static_cast<const uint64_t *>(p);
-            for (uint64_t i = 0; i < 8 && i < std::min(b.size, r) / 8; ++i)
-                FUZZ_ASSERT(w[i] == pattern_word(b.tag, i));
-            handed_out(c, p, r);
-            break;
-        }
-        case 7:
-            if (kesp_client *c = pick_client())
-                (void)kesp_trim_client(c);
-            break;
-        default:
-            check_state(true);
-            break;
-        }
+        pick_operation(*this, in, operations);
         check_state(in.ConsumeIntegralInRange<int>(0, 3) == 0);
     }
 

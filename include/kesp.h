@@ -1174,18 +1174,23 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
  * A call refused inside another call of this library (a client's heap
  * build inside kesp_create_client_with, say) may report both.
  *
- * Corrupted bookkeeping met during a call, in every build: a free-list link
- * that the block map does not vouch for (BUDDY_CHECK_LINKS; `function` is
- * the public call the program made, "buddy_alloc", "buddy_free",
- * "buddy_realloc", ..., or the manager call whose heap or context it met,
- * "kesp_alloc", "kesp_free", ...; `object` the static buddy or region whose
- * list broke, args[0] the node that failed), a handle whose
- * operation-table pointer is none of the library's (BUDDY_CHECK_HANDLE, the
- * dispatched function and the handle), a client heap whose callbacks are not
- * the manager's own (KESP_CHECK_CLIENT_HEAP, the manager function and the
- * client). Nothing is written through what failed; the operation returns its
- * failure value, and the public call around it may report its own refusal
- * after it. The README's "What bad input gets" says what is not detected.
+ * Corrupted bookkeeping met during a call, in a hardened build (the
+ * default; built with KESP_HARDENED=OFF the library checks none of it): a
+ * free-list link that fails its check (BUDDY_CHECK_LINKS; `function` is the
+ * public call the program made, "buddy_alloc", "buddy_free",
+ * "buddy_realloc" or a count, or the manager call whose heap or context it
+ * met, "kesp_alloc", "kesp_free", ...; `object` the static buddy or region
+ * whose list broke, args[0] the node that failed), a
+ * handle whose operation-table pointer is none of the library's
+ * (BUDDY_CHECK_HANDLE, the dispatched function and the handle), a client
+ * heap whose kind or callbacks are not the manager's own
+ * (KESP_CHECK_CLIENT_HEAP, the manager function and the client), a link of
+ * the context's client list that is neither its head nor a client record
+ * linking back (KESP_CHECK_CLIENT_LIST, the manager function, the client or
+ * context, args[0] the node that failed). Nothing is written through what
+ * failed; the operation returns its failure value, and the public call
+ * around it may report its own refusal after it. The README's "What bad
+ * input gets" says what is not detected.
  */
 #define KESP_REASON_NONE         0u
 #define KESP_REASON_BAD_ARGUMENT 1u /* an argument is out of its range; `argument` says which (1 = first) */

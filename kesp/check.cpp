@@ -19,6 +19,7 @@
 
 #include "../buddy/buddy_impl.h"
 #include "../buddy/check_support.h"
+#include "checked.h"
 #include "../buddy/tiling.h"
 #include "manager.h"
 
@@ -101,9 +102,9 @@ int check_context_record(const kesp_context *context)
         return KESP_CHECK_RECORD;
     const uint64_t granule = context->granule;
     const uint64_t smallest = context->client_min_block;
-    if (granule < 1024 || !std::has_single_bit(granule) || context->client_chunk != granule)
+    if (granule < KESP_MIN_GRANULE || !std::has_single_bit(granule) || context->client_chunk != granule)
         return KESP_CHECK_RECORD;
-    if (smallest < 16 || smallest > granule || !std::has_single_bit(smallest))
+    if (smallest < KESP_MIN_BLOCK || smallest > granule || !std::has_single_bit(smallest))
         return KESP_CHECK_RECORD;
     const uint64_t header = (flags & modes) != 0 ? sizeof(kesp_client_ext) : sizeof(kesp_client);
     if (context->client_hdr_size != header)
@@ -408,3 +409,23 @@ int kesp_check_client(kesp_client *client)
         return KESP_CHECK_OWNERSHIP;
     return check_sizes(client, bytes);
 }
+
+#ifdef KESP_CHECKED
+// The checked build's wrappers around every manager call. A failed wait is no
+// corruption: the call itself will meet it too.
+void checked_context(kesp_context *context, const char *function)
+{
+    if (context == nullptr)
+        return;
+    if (const int code = kesp_check_context(context); code != KESP_CHECK_OK && code != KESP_CHECK_LOCK)
+        checked_failed(code, function, context);
+}
+
+void checked_client(kesp_client *client, const char *function)
+{
+    if (client == nullptr)
+        return;
+    if (const int code = kesp_check_client(client); code != KESP_CHECK_OK && code != KESP_CHECK_LOCK)
+        checked_failed(code, function, client);
+}
+#endif

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "../buddy/buddy_impl.h"
-#include "../buddy/checked.h"
+#include "checked.h"
 #include "../buddy/diagnostic.h"
 #include "../buddy/memcheck.h"
 #include "../buddy/options_record.h"
@@ -53,37 +53,6 @@ struct heap_policy {
 static void lock_refused(const char *fn, const void *object, uint64_t a0 = 0)
 {
     (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, fn, object, a0);
-}
-
-bool client_lock::take_context()
-{
-    return hold_context_for(client_);
-}
-
-bool hold_context_for(kesp_client *client)
-{
-    if (!heaps_outside_context_lock(client->context))
-        return true; // held by the call already, or there is no lock
-    kesp_client_ext *x = ext_of(client);
-    if (x->held != context_not_held)
-        return x->held == client_holds_context;
-    if (kesp_semwait(client->context->sem, 1) != 0) {
-        x->held = context_wait_failed;
-        return false;
-    }
-    x->held = client_holds_context;
-    return true;
-}
-
-void drop_context_for(kesp_client *client)
-{
-    if (!heaps_outside_context_lock(client->context))
-        return;
-    kesp_client_ext *x = ext_of(client);
-    const bool holds = x->held == client_holds_context;
-    x->held = context_not_held;
-    if (holds)
-        (void)kesp_semsig(client->context->sem);
 }
 
 // ---------------------------------------------------------------------------
@@ -160,13 +129,16 @@ static void client_region_free(void *cb_ctx, void *address)
 // ebuddy_give_back), so that their common path checks the kind alone.
 // The heap's operation table names the extendable kind: the size queries
 // go through it, and a heap they refuse must not go on serving blocks.
+// Without hardening neither is checked.
 static bool heap_is_extendable(const kesp_client *client)
 {
-    return client->heap->ops == &pfntab_ebuddy;
+    return !hardened || client->heap->ops == &pfntab_ebuddy;
 }
 
 static bool heap_calls_back_home(const kesp_client *client)
 {
+    if (!hardened)
+        return true;
     const ebuddy *e = reinterpret_cast<const ebuddy *>(client->heap);
     const uintptr_t record = reinterpret_cast<uintptr_t>(client->heap) - reinterpret_cast<uintptr_t>(client);
     if (!heap_is_extendable(client))
@@ -222,6 +194,8 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
         (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, fn, context, diag_arg(options));
         return nullptr;
     }
+    if (!client_list_appendable(context, fn))
+        return nullptr;
     void *chunk = buddy_alloc_quiet(context->static_buddy, context->client_chunk);
     if (chunk == nullptr) {
         (void)kesp_report(KESP_REASON_NO_BLOCK, 0, fn, context, diag_arg(options));
@@ -302,6 +276,8 @@ static bool dismantle(kesp_client *client)
 {
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_delete_client"), false;
+    if (!client_links_sound(client->context, client, "kesp_delete_client"))
+        return false;
     dlist_remove(&client->link);
     buddy_deinit(client->heap);
     if (has_ext_record(client)) {
@@ -391,10 +367,49 @@ static uint32_t growth_refusal(kesp_client *client)
     (void)kesp_report(why, 0, "kesp_free", client, diag_arg(address));
 }
 
-void *kesp_alloc(kesp_client *client, uint64_t size)
+// A context without locking gets paths of its own for the two calls that
+// run most: no lock state to set up or give back, the heap's kind checked
+// before its regions serve, the whole check only before growth and
+// give-back, which run out of line.
+[[gnu::noinline]] static void *alloc_grown_unlocked(kesp_client *client, uint64_t size)
 {
-    KESP_CHECKED_CLIENT(client, "kesp_alloc");
-    const naming_call named(manager_call::alloc);
+    if (!heap_calls_back_home(client)) [[unlikely]]
+        return report_foreign_heap(client, "kesp_alloc"), nullptr;
+    void *p = ebuddy_alloc_grown(client->heap, size);
+    return p != nullptr ? p : refuse_alloc(client, size, true);
+}
+
+static inline void *alloc_unlocked(kesp_client *client, uint64_t size)
+{
+    if (!heap_is_extendable(client)) [[unlikely]]
+        return report_foreign_heap(client, "kesp_alloc"), nullptr;
+    if (void *p = ebuddy_alloc_found(client->heap, size)) [[likely]]
+        return p;
+    return alloc_grown_unlocked(client, size);
+}
+
+[[gnu::noinline]] static void give_back_unlocked(kesp_client *client, uint64_t emptied)
+{
+    if (!heap_calls_back_home(client))
+        return report_foreign_heap(client, "kesp_free");
+    ebuddy_give_back(client->heap, emptied);
+}
+
+static inline void free_unlocked(kesp_client *client, void *address)
+{
+    if (!heap_is_extendable(client)) [[unlikely]]
+        return report_foreign_heap(client, "kesp_free");
+    uint64_t emptied;
+    if (!ebuddy_release_keeping(client->heap, address, &emptied)) [[unlikely]]
+        return ignore_free(client, address, KESP_REASON_NOT_LIVE);
+    if (emptied != reinterpret_cast<const ebuddy *>(client->heap)->region_count) [[unlikely]]
+        give_back_unlocked(client, emptied);
+}
+
+// The locking modes, out of line so that the unlocked path saves no
+// registers for them.
+[[gnu::noinline]] static void *alloc_locked(kesp_client *client, uint64_t size)
+{
     client_lock lock(client);
     if (!lock.held())
         return refuse_alloc(client, size, false);
@@ -410,6 +425,15 @@ void *kesp_alloc(kesp_client *client, uint64_t size)
     return p != nullptr ? p : refuse_alloc(client, size, true);
 }
 
+void *kesp_alloc(kesp_client *client, uint64_t size)
+{
+    KESP_CHECKED_CLIENT(client, "kesp_alloc");
+    const naming_call named(manager_call::alloc);
+    if (!(client->context->flags & KESP_FLAG_LOCKING)) [[likely]]
+        return alloc_unlocked(client, size);
+    return alloc_locked(client, size);
+}
+
 // Readies a release of `address` (by kesp_free, or by a resize that moves):
 // when it will empty a region that then goes to cb_free, and the context
 // lock is a lock of its own, takes that lock first, since the region leaves
@@ -422,10 +446,8 @@ static bool ready_to_release(client_lock &lock, kesp_client *client, const void 
     return !gives_back || lock.take_context();
 }
 
-void kesp_free(kesp_client *client, void *address)
+[[gnu::noinline]] static void free_locked(kesp_client *client, void *address)
 {
-    KESP_CHECKED_CLIENT(client, "kesp_free");
-    const naming_call named(manager_call::free);
     client_lock lock(client);
     if (!lock.held() || !ready_to_release(lock, client, address))
         return ignore_free(client, address, KESP_REASON_LOCK_FAILED);
@@ -441,6 +463,15 @@ void kesp_free(kesp_client *client, void *address)
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_free");
     ebuddy_give_back(client->heap, emptied);
+}
+
+void kesp_free(kesp_client *client, void *address)
+{
+    KESP_CHECKED_CLIENT(client, "kesp_free");
+    const naming_call named(manager_call::free);
+    if (!(client->context->flags & KESP_FLAG_LOCKING)) [[likely]]
+        return free_unlocked(client, address);
+    free_locked(client, address);
 }
 
 void *kesp_realloc(kesp_client *client, void *address, uint64_t size)

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "../buddy/buddy_impl.h"
-#include "../buddy/checked.h"
+#include "checked.h"
 #include "../buddy/diagnostic.h"
 #include "../buddy/memcheck.h"
 #include "../buddy/options_record.h"
@@ -48,7 +48,7 @@ static bool context_arguments_ok(uintptr_t area, uint64_t size, uint64_t client_
 {
     if (area == 0 || size < kesp_context_align || size > UINTPTR_MAX - area)
         return false;
-    if (granule < 1024 || client_min_block < 16)
+    if (granule < KESP_MIN_GRANULE || client_min_block < KESP_MIN_BLOCK)
         return false;
     if (granule > (UINT64_MAX - sizeof(kesp_context)) / 2 || 2 * granule + sizeof(kesp_context) > size)
         return false;
@@ -65,9 +65,9 @@ static uint32_t context_refusal(uintptr_t area, uint64_t size, uint64_t client_m
         return *argument = 1, KESP_REASON_BAD_ARGUMENT;
     if (size > UINTPTR_MAX - area)
         return *argument = 2, KESP_REASON_BAD_ARGUMENT;
-    if (granule < 1024 || !std::has_single_bit(granule))
+    if (granule < KESP_MIN_GRANULE || !std::has_single_bit(granule))
         return *argument = 4, KESP_REASON_BAD_ARGUMENT;
-    if (client_min_block < 16 || !std::has_single_bit(client_min_block) || client_min_block > granule)
+    if (client_min_block < KESP_MIN_BLOCK || !std::has_single_bit(client_min_block) || client_min_block > granule)
         return *argument = 3, KESP_REASON_BAD_ARGUMENT;
     return KESP_REASON_TOO_SMALL;
 }
@@ -186,7 +186,9 @@ void kesp_delete_context(kesp_context *context)
     KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_delete_context");
     // Clients are forgotten, not torn down; but with client locks each holds
     // a semaphore of the platform, which would otherwise outlive the context.
-    if (mode_of(context) == lock_mode::client_locks)
+    // A list whose links are broken is not followed: its clients' locks
+    // are left to the platform.
+    if (mode_of(context) == lock_mode::client_locks && client_list_sound(context, "kesp_delete_context"))
         for (dlist_node *n = context->clients.next; n != &context->clients; n = n->next)
             kesp_semdel(ext_of(reinterpret_cast<kesp_client *>(n))->sem);
     if (context->flags & KESP_FLAG_LOCKING)
@@ -229,6 +231,8 @@ uint64_t kesp_populate_free_size(kesp_context *context)
     // read: counting them here would race with their owners.
     if (heaps_outside_context_lock(context))
         return free_bytes;
+    if (!client_list_sound(context, "kesp_populate_free_size"))
+        return 0;
     for (const dlist_node *n = context->clients.next; n != &context->clients; n = n->next)
         free_bytes += buddy_get_total_free(reinterpret_cast<const kesp_client *>(n)->heap);
     return free_bytes;
@@ -284,6 +288,8 @@ static void signal_clients_before(kesp_context *context, dlist_node *end)
 int kesp_hold_context(kesp_context *context)
 {
     const bool client_locks = mode_of(context) == lock_mode::client_locks;
+    if (client_locks && !client_list_sound(context, "kesp_hold_context"))
+        return -1;
     dlist_node *n = client_locks ? context->clients.next : &context->clients;
     if (client_locks)
         for (; n != &context->clients; n = n->next)
@@ -301,6 +307,7 @@ void kesp_release_context(kesp_context *context)
 {
     if (context->flags & KESP_FLAG_LOCKING)
         (void)kesp_semsig(context->sem);
-    if (mode_of(context) == lock_mode::client_locks)
+    // A list broken while held is not followed: its clients stay held.
+    if (mode_of(context) == lock_mode::client_locks && client_list_sound(context, "kesp_release_context"))
         signal_clients_before(context, &context->clients);
 }

@@ -131,9 +131,12 @@ inline kesp_client_ext *ext_of(kesp_client *client)
 // 72-byte header and alignment) in the embedded region.
 inline uint64_t table_room(uint64_t chunk)
 {
-    constexpr uint64_t heap_header = 88;  // the extendable buddy's own record
-    constexpr uint64_t entry = 32;        // one region table entry
-    constexpr uint64_t least_static = 88; // 8 bytes of alignment, then a header of more than 72
+    constexpr uint64_t heap_header = KESP_EXTENDABLE_HEADER_BYTES; // the extendable buddy's own record
+    constexpr uint64_t entry = KESP_REGION_ENTRY_BYTES;            // one region table entry
+    // 8 bytes of alignment, then more than the static buddy's header (a
+    // multiple of 8 above it).
+    constexpr uint64_t least_static = 8 + KESP_BUDDY_HEADER_BYTES + 8;
+    static_assert(least_static == 88);
     constexpr uint64_t fixed = sizeof(kesp_client_ext) + heap_header + least_static;
     return chunk > fixed ? (chunk - fixed) / entry : 0;
 }
@@ -205,10 +208,21 @@ private:
     bool held_;
 };
 
+// The client list's links, checked (in a hardened build) before the manager
+// writes through them or follows them (client_list.cpp): a client's two
+// neighbours, before it is unlinked; the last record, before one is
+// appended; every record, before a walk. Each reports what fails
+// (KESP_CHECK_CLIENT_LIST) on behalf of `function`, and the call changes
+// nothing.
+bool client_links_sound(const kesp_context *context, const kesp_client *client, const char *function);
+bool client_list_appendable(const kesp_context *context, const char *function);
+bool client_list_sound(const kesp_context *context, const char *function);
+
 // Takes the context lock on behalf of a client whose mode keeps its heap
 // outside it, unless a call already holds it for that client; false when the
 // wait fails. The holding ends with the client call (client_lock's
 // destructor), so a heap's table changes right after a growth are covered.
+// These and client_lock::take_context live in client_lock.cpp.
 bool hold_context_for(kesp_client *client);
 void drop_context_for(kesp_client *client);
 

@@ -12,7 +12,7 @@ static constexpr uint64_t context_prefix = kesp_context_align - 1 + sizeof(kesp_
 
 static bool valid_sizes(uint64_t client_min_block, uint64_t granule)
 {
-    return granule >= 1024 && std::has_single_bit(granule) && client_min_block >= 16 &&
+    return granule >= KESP_MIN_GRANULE && std::has_single_bit(granule) && client_min_block >= KESP_MIN_BLOCK &&
            std::has_single_bit(client_min_block) && client_min_block <= granule && granule <= (uint64_t{1} << 62);
 }
 

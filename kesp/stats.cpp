@@ -2,8 +2,8 @@
 // its other statistics and its walk take it, so that every figure describes
 // the same state of the heap.
 
-#include "../buddy/checked.h"
 #include "../buddy/diagnostic.h"
+#include "checked.h"
 #include "manager.h"
 
 uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out)

@@ -17,7 +17,7 @@
 // neither the heap nor the context for a larger sort, and the client's
 // position in the list is known only by counting along it).
 
-#include "../buddy/checked.h"
+#include "checked.h"
 #include "../buddy/diagnostic.h"
 #include "../buddy/layout.h"
 #include "manager.h"

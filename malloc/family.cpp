@@ -3,7 +3,7 @@
 // rounds an alignment that is not a power of two up to one, aligned_alloc
 // refuses it (EINVAL), posix_memalign refuses anything but a power of two
 // that is a multiple of sizeof(void *), and realloc(p, 0) releases p and
-// returns null.
+// returns null. malloc_trim gives back what the layer keeps for reuse.
 
 #include <cerrno>
 #include <cstring>
@@ -114,6 +114,13 @@ LAYER_EXPORT size_t malloc_usable_size(void *address) noexcept
     return layer::usable_size(address);
 }
 
+// Gives back what the layer keeps for reuse: 1 when it gave anything back,
+// as the C library answers. The padding has no meaning here.
+LAYER_EXPORT int malloc_trim(size_t) noexcept
+{
+    return layer::trim() != 0 ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Looking at the heap
 
@@ -151,5 +158,8 @@ LAYER_EXPORT int kesp_malloc_get_stats(struct kesp_malloc_stats *out)
 LAYER_EXPORT int kesp_malloc_walk(kesp_walk_fn visitor, void *ctx)
 {
     kesp_context *context = layer::context();
-    return context != nullptr ? kesp_walk_context(context, visitor, ctx) : -1;
+    if (context == nullptr)
+        return -1;
+    layer::flush_thread_cache();
+    return kesp_walk_context(context, visitor, ctx);
 }

@@ -21,13 +21,27 @@ void *allocate_aligned(size_t size, size_t alignment);
 // calloc's: zeroed, null with ENOMEM on overflow or exhaustion.
 void *allocate_zeroed(size_t count, size_t size);
 // realloc's, with glibc's choice for size 0: the block is released and the
-// result is null.
+// result is null. A pointer that is not the start of a live block as
+// release's; ignored, it counts as null.
 void *reallocate(void *address, size_t size);
-// Releases a block of this heap from any thread; ignores null and addresses
-// outside the reservation.
-void release(void *address);
-// Bytes of the block at `address`; 0 for null and addresses outside.
+// Releases a block of this heap from any thread; ignores null. A pointer
+// that is not the start of a live block is reported on behalf of `call`
+// and ends the process (abort), or with KESP_MALLOC_INVALID=ignore is
+// ignored; nothing is written for it. In owned mode another thread's block
+// is checked by its owner, when the address reaches it (see heap.cpp's
+// outbox): the report may come later, from the owner's thread.
+void release(void *address, const char *call = "free");
+// Bytes of the block at `address`; 0 for null. Other pointers as release's
+// (0 when ignored).
 size_t usable_size(const void *address);
+
+// The calling thread's cache of small blocks goes back to its heap.
+void flush_thread_cache();
+
+// malloc_trim's: gives what the layer keeps for reuse back (the calling
+// thread's cache and its heap's empty regions, large blocks' pages to the
+// system); the bytes given back.
+uint64_t trim();
 
 // For tests: sets the process heap up over the caller's `bytes` at `area`
 // (memory that reads as zero, a fresh anonymous mapping) instead of a
@@ -52,13 +66,20 @@ struct client_figures {
     uint64_t working;  // bytes of the heap's regions
 };
 // Calls `each` for every client made so far, under the layer's registry
-// lock; returns their number.
+// lock, the calling thread's cache flushed first (other threads' cached
+// blocks are left out of their usage); returns their number.
 uint32_t visit_clients(void (*each)(void *ctx, const client_figures &figures), void *ctx);
 // The calling thread's figures; false before its first allocation.
 bool thread_figures(client_figures *out);
 
 // The exit report's settings, read from the environment at start-up.
-const char *stats_destination(); // null for none, "" for stderr, else a path
+// Null for none, "" for stderr, else a path, where "%p" stands for the
+// process id (of the process that exits, a forked child's own) and "%%"
+// for "%".
+const char *stats_destination();
+// For stderr: the layer's own copy of the stderr the process started with
+// (-1 when none could be made).
+int stats_descriptor();
 const char *svg_destination();   // null for none, else a path
 uint64_t reserved_bytes();
 void *reservation();

@@ -92,60 +92,60 @@ NEW_EXPORT void *operator new[](std::size_t size, std::align_val_t a, const std:
 
 NEW_EXPORT void operator delete(void *p) noexcept
 {
-    layer::release(p);
+    layer::release(p, "operator delete");
 }
 
 NEW_EXPORT void operator delete[](void *p) noexcept
 {
-    layer::release(p);
+    layer::release(p, "operator delete");
 }
 
 NEW_EXPORT void operator delete(void *p, std::size_t) noexcept
 {
-    layer::release(p);
+    layer::release(p, "operator delete");
 }
 
 NEW_EXPORT void operator delete[](void *p, std::size_t) noexcept
 {
-    layer::release(p);
+    layer::release(p, "operator delete");
 }
 
 NEW_EXPORT void operator delete(void *p, std::align_val_t) noexcept
 {
-    layer::release(p);
+    layer::release(p, "operator delete");
 }
 
 NEW_EXPORT void operator delete[](void *p, std::align_val_t) noexcept
 {
-    layer::release(p);
+    layer::release(p, "operator delete");
 }
 
 NEW_EXPORT void operator delete(void *p, std::size_t, std::align_val_t) noexcept
 {
-    layer::release(p);
+    layer::release(p, "operator delete");
 }
 
 NEW_EXPORT void operator delete[](void *p, std::size_t, std::align_val_t) noexcept
 {
-    layer::release(p);
+    layer::release(p, "operator delete");
 }
 
 NEW_EXPORT void operator delete(void *p, const std::nothrow_t &) noexcept
 {
-    layer::release(p);
+    layer::release(p, "operator delete");
 }
 
 NEW_EXPORT void operator delete[](void *p, const std::nothrow_t &) noexcept
 {
-    layer::release(p);
+    layer::release(p, "operator delete");
 }
 
 NEW_EXPORT void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept
 {
-    layer::release(p);
+    layer::release(p, "operator delete");
 }
 
 NEW_EXPORT void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept
 {
-    layer::release(p);
+    layer::release(p, "operator delete");
 }

@@ -50,20 +50,50 @@ void put_client(void *ctx, const layer::client_figures &f)
         w->put("kesp_malloc: client %" PRIu32 " (running): held by its thread, not read\n", f.index);
 }
 
+// The statistics path with "%p" replaced by this process's id and "%%" by
+// "%"; false when it does not fit.
+bool expand_path(const char *pattern, char *out, size_t room)
+{
+    size_t n = 0;
+    for (const char *at = pattern; *at != '\0'; ++at) {
+        char piece[24];
+        const char *text = piece;
+        if (at[0] == '%' && at[1] == 'p') {
+            (void)snprintf(piece, sizeof piece, "%ld", static_cast<long>(getpid()));
+            ++at;
+        } else if (at[0] == '%' && at[1] == '%') {
+            piece[0] = '%', piece[1] = '\0';
+            ++at;
+        } else {
+            piece[0] = *at, piece[1] = '\0';
+        }
+        const size_t len = strlen(text);
+        if (n + len >= room)
+            return false;
+        memcpy(out + n, text, len);
+        n += len;
+    }
+    out[n] = '\0';
+    return true;
+}
+
 void write_stats(const char *destination, kesp_context *context)
 {
-    writer w{2, {}};
+    writer w{layer::stats_descriptor(), {}};
     if (*destination != '\0') {
-        w.fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (w.fd < 0)
+        char path[4096];
+        if (!expand_path(destination, path, sizeof path))
             return;
+        w.fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
+    if (w.fd < 0)
+        return;
     w.put("kesp_malloc: reserved %" PRIu64 " bytes, context %" PRIu64 " bytes, free in the context %" PRIu64
           " bytes\n",
           layer::reserved_bytes(), kesp_get_total_size(context), kesp_get_free_size(context));
     const uint32_t clients = layer::visit_clients(put_client, &w);
     w.put("kesp_malloc: %" PRIu32 " clients\n", clients);
-    if (w.fd != 2)
+    if (*destination != '\0')
         close(w.fd);
 }
 

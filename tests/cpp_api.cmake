@@ -4,7 +4,7 @@ kesp_test_suite(kesp_cpp_api_tests LABELS cpp SOURCES test_cpp_api.cpp)
 
 # And as a user without exceptions or RTTI has it: a program of its own.
 kesp_test_suite(kesp_cpp_noexcept_tests LABELS cpp SOURCES test_cpp_noexcept.cpp
-    OPTIONS -fno-exceptions -fno-rtti LIBRARIES kesp RUN cpp_api_without_exceptions)
+    OPTIONS -fno-exceptions -fno-rtti LIBRARIES kesp kesp_test_model RUN cpp_api_without_exceptions)
 
 # A memory_resource must not bind to a temporary client. The compiler is run
 # on a snippet as a test: the lvalue control must compile, so that a broken

@@ -6,6 +6,7 @@ set -euo pipefail
 lib=$1
 header=$2
 check_dispatch=${3:-1} # 0: not an optimised x86-64 build, so no dispatch shape to check
+hardening=${4:-1}      # 0: a build without hardening, whose dispatch compares no table
 fail=0
 
 # Every KESP_API declaration names its function on the same line.
@@ -45,7 +46,8 @@ fi
 # Each dispatch function is a load of ops, a compare with each of the two
 # operation tables (a header that names neither gets the failure value, out
 # of line), a load of slot k (at 8k) and an indirect jump, with no call on
-# the way; GCC folds the slot's load into the jump, clang does not.
+# the way; GCC folds the slot's load into the jump, clang may not. Without
+# hardening there is no compare: the load of ops, then the jump.
 # Only in optimised x86-64 builds: elsewhere there is no such shape to see.
 if [ "$check_dispatch" = 1 ]; then
     slot=0
@@ -61,11 +63,20 @@ if [ "$check_dispatch" = 1 ]; then
         jump=${jump%%;*}
         shape=ok
         case "$taken" in "mov (%rdi),%rax;"* | "push %rax;mov (%rdi),%rax;"*) ;; *) shape=bad ;; esac
-        case "$taken" in *"<pfntab_sbuddy>"*"<pfntab_ebuddy>"* | *"<pfntab_ebuddy>"*"<pfntab_sbuddy>"*) ;; *) shape=bad ;; esac
+        if [ "$hardening" = 0 ]; then
+            case "$taken" in *pfntab*) shape=bad ;; esac
+        else
+            case "$taken" in *"<pfntab_sbuddy>"*"<pfntab_ebuddy>"* | *"<pfntab_ebuddy>"*"<pfntab_sbuddy>"*) ;; *) shape=bad ;; esac
+        fi
         case "$taken" in *call*) shape=bad ;; esac
+        # clang, knowing which table matched, may load the slot from that
+        # table's own address instead.
+        if [ "$slot" -eq 0 ]; then entry=">"; else entry="+$off>"; fi
         case "$jump;$taken" in
             "jmp *$off(%rax);"*) ;;
             "jmp *%rax;"*"mov $off(%rax),%rax;"*) ;;
+            "jmp *0x"*"(%rip) # "*"<pfntab_"[se]"buddy$entry;"*) ;;
+            "jmp *%rax;"*"(%rip),%rax # "*"<pfntab_"[se]"buddy$entry;"*) ;;
             *) shape=bad ;;
         esac
         if [ "$shape" != ok ]; then

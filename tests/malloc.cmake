@@ -4,7 +4,7 @@ set(kesp_malloc_modes owned client-locks single)
 kesp_test_suite(kesp_malloc_core_tests LABELS malloc TIMEOUT 600
     SOURCES malloc/test_malloc_core.cpp $<TARGET_OBJECTS:kesp_malloc_core>
     INCLUDES ${PROJECT_SOURCE_DIR}/malloc ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR}
-    LIBRARIES GTest::gtest_main Threads::Threads
+    LIBRARIES kesp_test_model GTest::gtest_main Threads::Threads
     RUN MallocCoreThreaded MALLOC_MODES ${kesp_malloc_modes} ARGS --gtest_brief=1)
 
 # The drop-in malloc linked into a whole test program, once per locking mode,
@@ -17,6 +17,12 @@ if(NOT KESP_SANITIZE)
     add_executable(kesp_malloc_report_program malloc/report_program.c)
     target_compile_options(kesp_malloc_report_program PRIVATE ${KESP_WARNINGS})
     target_link_libraries(kesp_malloc_report_program PRIVATE kesp_malloc Threads::Threads)
+    add_executable(kesp_malloc_mapping_program malloc/mapping_program.c)
+    target_compile_options(kesp_malloc_mapping_program PRIVATE ${KESP_WARNINGS} -fno-builtin)
+    target_link_libraries(kesp_malloc_mapping_program PRIVATE kesp_malloc)
+    add_executable(kesp_malloc_invalid_program malloc/invalid_program.c)
+    target_compile_options(kesp_malloc_invalid_program PRIVATE ${KESP_WARNINGS} -fno-builtin)
+    target_link_libraries(kesp_malloc_invalid_program PRIVATE kesp_malloc Threads::Threads)
 
     # Sized delete is a declaration clang 14 gives only on request. The layer
     # links first, so that it is the program's malloc whatever else links.
@@ -25,7 +31,10 @@ if(NOT KESP_SANITIZE)
         OPTIONS -fno-builtin $<$<CXX_COMPILER_ID:Clang>:-fsized-deallocation>
         DEFINITIONS KESP_MALLOC_TEST_PLUGIN="$<TARGET_FILE:kesp_malloc_test_plugin>"
                     KESP_MALLOC_TEST_PROGRAM="$<TARGET_FILE:kesp_malloc_report_program>"
+                    KESP_MALLOC_TEST_INVALID="$<TARGET_FILE:kesp_malloc_invalid_program>"
+                    KESP_MALLOC_TEST_MAPPING="$<TARGET_FILE:kesp_malloc_mapping_program>"
         LIBRARIES kesp_malloc GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS}
         RUN malloc_family MALLOC_MODES ${kesp_malloc_modes} ARGS --gtest_brief=1)
-    add_dependencies(kesp_malloc_tests kesp_malloc_test_plugin kesp_malloc_report_program)
+    add_dependencies(kesp_malloc_tests kesp_malloc_test_plugin kesp_malloc_report_program kesp_malloc_invalid_program
+                     kesp_malloc_mapping_program)
 endif()

@@ -24,7 +24,7 @@ kesp_test_suite(kesp_manager_tests LABELS manager TIMEOUT 300 INCLUDES ${kesp_ma
 
 kesp_test_suite(kesp_fake_platform_tests LABELS manager TIMEOUT 300 INCLUDES ${kesp_manager_include}
     SOURCES
-        test_sem_fake.cpp
+        support/fake_platform.cpp
         test_sem_wrappers.cpp
         test_kesp_locking.cpp
         test_kesp_modes.cpp

@@ -344,6 +344,8 @@ TEST_F(EbuddyOps, StatisticsCombineTheRegions)
 TEST_F(EbuddyOps, ABrokenRegionMakesTheCountsZero)
 {
     SKIP_IN_CHECKED_BUILD();
+    if (KESP_HARDENING == 0)
+        GTEST_SKIP() << "a build without hardening does not check the links it counts";
     make(4, 0);
     grow_at(16 * MiB);
     grow_at(40 * MiB);

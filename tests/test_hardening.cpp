@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -18,77 +16,12 @@
 
 #include "case_names.h"
 #include "arena.h"
+#include "guarded_area.h"
 #include "reports.h"
 
 namespace {
 
-constexpr size_t guard_bytes = size_t{1} << 20;
-constexpr uint8_t guard_fill = 0xA5;
-
-// An area of `size` bytes (1 MiB aligned) with a mapped guard of 1 MiB on
-// each side, filled with a pattern: a forged link aims into a guard, so a
-// write through it shows as a changed guard byte rather than a crash.
-class GuardedArea {
-public:
-    explicit GuardedArea(size_t size) : size_(size)
-    {
-        const size_t total = size + 2 * guard_bytes + guard_bytes;
-        mapping_ = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        total_ = total;
-        const uintptr_t m = reinterpret_cast<uintptr_t>(mapping_);
-        start_ = reinterpret_cast<uint8_t *>((m + guard_bytes + guard_bytes - 1) & ~(guard_bytes - 1));
-        std::memset(start_ - guard_bytes, guard_fill, guard_bytes);
-        std::memset(start_ + size_, guard_fill, guard_bytes);
-    }
-    ~GuardedArea() { munmap(mapping_, total_); }
-    GuardedArea(const GuardedArea &) = delete;
-    GuardedArea &operator=(const GuardedArea &) = delete;
-
-    uint8_t *data() const { return start_; }
-    size_t size() const { return size_; }
-    bool inside(const void *p, uint64_t bytes = 1) const
-    {
-        const auto a = reinterpret_cast<uintptr_t>(p);
-        const auto s = reinterpret_cast<uintptr_t>(start_);
-        return a >= s && a - s + bytes <= size_;
-    }
-    // An address in the guard above the area, where no write may land.
-    uintptr_t target() const { return reinterpret_cast<uintptr_t>(start_ + size_) + 4096; }
-    bool guards_intact() const
-    {
-        for (size_t i = 0; i < guard_bytes; ++i)
-            if (start_[-1 - static_cast<ptrdiff_t>(i)] != guard_fill || start_[size_ + i] != guard_fill)
-                return false;
-        return true;
-    }
-
-private:
-    void *mapping_;
-    size_t total_;
-    uint8_t *start_;
-    size_t size_;
-};
-
-// The caller's overflow: `bytes` bytes written from `from`, as a write past
-// the end of the block below would.
-void overflow(uintptr_t from, const void *bytes, size_t n)
-{
-    std::memcpy(reinterpret_cast<void *>(from), bytes, n);
-}
-
-void forge_links(uintptr_t node, uintptr_t next, uintptr_t prev)
-{
-    const uintptr_t links[2] = {next, prev};
-    overflow(node, links, sizeof links);
-}
-
-bool reported(const ReportLog &log, int32_t check)
-{
-    for (const Report &r : log.entries)
-        if (r.reason == KESP_REASON_CORRUPTION && r.check == check)
-            return true;
-    return false;
-}
+using namespace hardening;
 
 int foreign_calls = 0;
 void *foreign_alloc(buddy_allocator *, uint64_t)
@@ -205,6 +138,10 @@ TEST(HardeningCorruptStatic, AForeignOperationTableIsNeverCalled)
     buddy_free(f.h, reinterpret_cast<void *>(f.a));
     EXPECT_EQ(buddy_msize(f.h, reinterpret_cast<void *>(f.a)), 0u);
     EXPECT_EQ(buddy_get_total_free(f.h), 0u);
+    EXPECT_EQ(buddy_get_smallest_size(f.h), 0u);
+    EXPECT_EQ(buddy_get_largest_size(f.h), 0u);
+    EXPECT_EQ(buddy_get_total_size(f.h), 0u);
+    EXPECT_EQ(buddy_get_largest_free(f.h), 0u);
     buddy_deinit(f.h);
     EXPECT_EQ(buddy_realloc(f.h, reinterpret_cast<void *>(f.a), 100), nullptr);
     EXPECT_EQ(foreign_calls, 0);

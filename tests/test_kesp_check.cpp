@@ -14,6 +14,7 @@
 #include "creation.h"
 #include "arena.h"
 #include "kesp.h"
+#include "reports.h"
 #include "test_kesp_support.h"
 
 namespace {
@@ -334,9 +335,10 @@ TEST(Check, StaleDeletionIsFound)
     EXPECT_EQ(kesp_check_client(second), KESP_CHECK_OWNERSHIP);
 }
 
-// Deleting the same client twice with nothing between: the second deletion
-// unlinks the freed block from the static buddy's free list, where its
-// links now are.
+// Deleting the same client twice with nothing between: the freed record's
+// links are now the static buddy's free-list links. A hardened build finds
+// that they are no client-list links and refuses the second deletion;
+// without hardening it unlinks the freed block from the free list.
 TEST(Check, SecondDeletionOfAFreedClientIsFound)
 {
     Arena arena(MiB);
@@ -348,9 +350,21 @@ TEST(Check, SecondDeletionOfAFreedClientIsFound)
     ASSERT_NE(gone, nullptr);
     kesp_delete_client(gone);
     ASSERT_EQ(kesp_check_context(context), KESP_CHECK_OK);
+#if KESP_HARDENING
+    {
+        ReportLog log(1);
+        kesp_delete_client(gone);
+        ASSERT_FALSE(log.entries.empty());
+        EXPECT_EQ(log.entries.back().check, KESP_CHECK_CLIENT_LIST);
+        EXPECT_EQ(log.entries.back().function, "kesp_delete_client");
+    }
+    EXPECT_EQ(kesp_check_context(context), KESP_CHECK_OK);
+    EXPECT_EQ(kesp_check_client(keep), KESP_CHECK_OK);
+#else
     kesp_delete_client(gone);
     EXPECT_EQ(kesp_check_context(context), KESP_CHECK_STATIC_BUDDY);
     EXPECT_EQ(kesp_check_client(keep), KESP_CHECK_STATIC_BUDDY);
+#endif
 }
 
 // A long random workload over clients of both kinds: plain ones, and ones

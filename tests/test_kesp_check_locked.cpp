@@ -11,46 +11,24 @@
 #include <functional>
 #include <string>
 
-#include "creation.h"
-#include "arena.h"
 #include "kesp.h"
+#include "locked_context.h"
 #include "test_kesp_support.h"
-#include "test_sem_fake.h"
 
 namespace {
-
-constexpr uint64_t area_size = uint64_t{1} << 20;
-constexpr uint64_t granule = 4096;
-// The fake's handles in creation order: the context's, then one per client
-// with client locks.
-constexpr uint64_t ctx_sem = 0xC0;
-constexpr uint64_t grown_sem = 0xA1;
-constexpr uint64_t other_sem = 0xA2;
 
 std::string mode_name(uint32_t flags)
 {
     return flags == KESP_FLAG_LOCKING ? "SingleLock" : flags == KESP_FLAG_CLIENT_LOCKS ? "ClientLocks" : "OwnedClients";
 }
 
-// A context in one mode with two clients; `grown` holds a block in its own
-// region and one in a growth region.
-class CheckLocked : public ::testing::TestWithParam<uint32_t> {
+// The locked context in each mode; `grown` is its first client.
+class CheckLocked : public ::testing::TestWithParam<uint32_t>, protected LockedContext {
 protected:
     void SetUp() override
     {
-        platform.reset();
-        platform.create_results = {ctx_sem, grown_sem, other_sem};
-        context = context_with(arena.data(), area_size, 16, granule, GetParam());
-        ASSERT_NE(context, nullptr);
-        grown = kesp_create_client(context);
-        other = kesp_create_client(context);
-        ASSERT_NE(grown, nullptr);
-        ASSERT_NE(other, nullptr);
-        small = kesp_alloc(grown, 100);
-        large = kesp_alloc(grown, 20000);
-        ASSERT_NE(small, nullptr);
-        ASSERT_NE(large, nullptr);
-        platform.calls.clear();
+        ASSERT_NO_FATAL_FAILURE(open(GetParam()));
+        ASSERT_NO_FATAL_FAILURE(hand_out_blocks(20000));
     }
 
     bool client_modes() const { return GetParam() != KESP_FLAG_LOCKING; }
@@ -59,7 +37,7 @@ protected:
     std::vector<uint64_t> client_check_waits() const
     {
         if (GetParam() == KESP_FLAG_CLIENT_LOCKS)
-            return {grown_sem, ctx_sem};
+            return {first_sem, ctx_sem};
         return {ctx_sem};
     }
 
@@ -75,12 +53,8 @@ protected:
 
     const sbuddy &growth_region_buddy() { return sbuddy_of(growth_region().static_buddy); }
 
-    Arena arena{area_size};
-    kesp_context *context = nullptr;
-    kesp_client *grown = nullptr;
-    kesp_client *other = nullptr;
-    void *small = nullptr;
-    void *large = nullptr;
+    kesp_client *&grown = first;
+    kesp_client *&other = second;
     uintptr_t kept_end = 0;
 };
 

@@ -8,17 +8,14 @@
 #include <functional>
 #include <string>
 
-#include "arena.h"
 #include "kesp.h"
-#include "test_kesp_support.h"
+#include "locked_context.h"
 #include "reports.h"
-#include "test_sem_fake.h"
+#include "test_kesp_support.h"
 
 namespace {
 
-constexpr uint64_t area_size = uint64_t{1} << 20;
-constexpr uint64_t granule = 4096;
-constexpr uint64_t sem = 0x5e3a0001; // the fake's handle
+constexpr uint64_t sem = 0x5e3a0001; // the fake's handle when not told one
 
 TEST(LockingContextCreation, CreatesOneSemaphoreAndTakesNoLock)
 {
@@ -126,25 +123,14 @@ TEST(LockingContextDeletion, DeletesTheSemaphoreOnceAndZeroesOnlyTheRecord)
     }
 }
 
-// A locking context with two clients, one of which has a block in its
-// embedded region and one in an expansion region.
-class LockedOperations : public ::testing::Test {
+// The locked context with a single lock, from the seed function.
+class LockedOperations : public ::testing::Test, protected LockedContext {
 protected:
     void SetUp() override
     {
     SKIP_IN_CHECKED_BUILD();
-        platform.reset();
-        context = kesp_create_context(arena.data(), area_size, 16, granule, KESP_FLAG_LOCKING);
-        ASSERT_NE(context, nullptr);
-        first = kesp_create_client(context);
-        second = kesp_create_client(context);
-        ASSERT_NE(first, nullptr);
-        ASSERT_NE(second, nullptr);
-        small = kesp_alloc(first, 100);
-        large = kesp_alloc(first, 10000);
-        ASSERT_NE(small, nullptr);
-        ASSERT_NE(large, nullptr);
-        platform.calls.clear();
+        ASSERT_NO_FATAL_FAILURE(open(KESP_FLAG_LOCKING, true));
+        ASSERT_NO_FATAL_FAILURE(hand_out_blocks());
     }
 
     struct Operation {
@@ -176,12 +162,6 @@ protected:
         };
     }
 
-    Arena arena{area_size};
-    kesp_context *context = nullptr;
-    kesp_client *first = nullptr;
-    kesp_client *second = nullptr;
-    void *small = nullptr;
-    void *large = nullptr;
     uint64_t counts[64] = {};
 };
 
@@ -190,7 +170,7 @@ TEST_F(LockedOperations, EachWaitsWithoutTimeOutThenSignalsOnce)
     for (const Operation &op : locked_operations()) {
         platform.calls.clear();
         op.run();
-        EXPECT_EQ(platform.calls, (std::vector<sl_call>{wait_call(sem), signal_call(sem)})) << op.name;
+        EXPECT_EQ(platform.calls, (std::vector<sl_call>{wait_call(ctx_sem), signal_call(ctx_sem)})) << op.name;
     }
 }
 
@@ -218,7 +198,7 @@ TEST_F(LockedOperations, AFailedSignalIsIgnored)
     // Nothing was retried or left held: the next operation waits once more.
     platform.calls.clear();
     EXPECT_EQ(kesp_get_client_usage(second), 128u);
-    EXPECT_EQ(platform.calls, (std::vector<sl_call>{wait_call(sem), signal_call(sem)}));
+    EXPECT_EQ(platform.calls, (std::vector<sl_call>{wait_call(ctx_sem), signal_call(ctx_sem)}));
 }
 
 // With the wait failing, every locked operation returns its failure value (0
@@ -233,7 +213,7 @@ TEST_F(LockedOperations, AFailedWaitChangesNothingAndDoesNotSignal)
             platform.wait_results = {status};
             ReportLog log;
             EXPECT_EQ(op.run(), 0u) << op.name;
-            EXPECT_EQ(platform.calls, std::vector<sl_call>{wait_call(sem)}) << op.name;
+            EXPECT_EQ(platform.calls, std::vector<sl_call>{wait_call(ctx_sem)}) << op.name;
             ASSERT_EQ(log.entries.size(), 1u) << op.name;
             EXPECT_EQ(log.entries[0].reason, KESP_REASON_LOCK_FAILED) << op.name;
             EXPECT_EQ(log.entries[0].function, op.name.substr(0, op.name.find(' '))) << op.name;

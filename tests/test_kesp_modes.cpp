@@ -8,24 +8,13 @@
 #include <sstream>
 #include <string>
 
-#include "creation.h"
-#include "arena.h"
-#include "layout.h"
 #include "kesp.h"
-#include "test_kesp_support.h"
+#include "layout.h"
+#include "locked_context.h"
 #include "reports.h"
-#include "test_sem_fake.h"
+#include "test_kesp_support.h"
 
 namespace {
-
-constexpr uint64_t area_size = uint64_t{1} << 20;
-constexpr uint64_t granule = 4096;
-// The fake's handles, in creation order: the context's, then one per client.
-constexpr uint64_t ctx_sem = 0xC0;
-constexpr uint64_t first_sem = 0xA1;
-constexpr uint64_t second_sem = 0xA2;
-constexpr uint64_t third_sem = 0xA3;
-constexpr uint64_t fourth_sem = 0xA4;
 
 // A call sequence written as words: wC / sC wait on and signal the context's
 // semaphore, wA / sA the first client's, wB / sB the second's, nX creates
@@ -75,21 +64,14 @@ struct Operation {
     std::string owned;             // the calls with KESP_FLAG_OWNED_CLIENTS
 };
 
-// A context in one of the two modes with two clients: `first` holds a small
-// block in its embedded region and a large one in a growth region.
-class ModeOperations : public ::testing::TestWithParam<uint32_t> {
+// The locked context in one of the two client modes, with a third client
+// made with options.
+class ModeOperations : public ::testing::TestWithParam<uint32_t>, protected LockedContext {
 protected:
     void SetUp() override
     {
     SKIP_IN_CHECKED_BUILD();
-        platform.reset();
-        platform.create_results = {ctx_sem, first_sem, second_sem, third_sem, fourth_sem};
-        context = context_with(arena.data(), area_size, 16, granule, GetParam());
-        ASSERT_NE(context, nullptr);
-        first = kesp_create_client(context);
-        second = kesp_create_client(context);
-        ASSERT_NE(first, nullptr);
-        ASSERT_NE(second, nullptr);
+        ASSERT_NO_FATAL_FAILURE(open(GetParam()));
         // Growth six times the request: its least region is smaller, so a
         // refused growth is asked for once more.
         const kesp_client_options options{sizeof(kesp_client_options),
@@ -98,11 +80,7 @@ protected:
                                           0, 0, 0, 0};
         configured = kesp_create_client_with(context, &options);
         ASSERT_NE(configured, nullptr);
-        small = kesp_alloc(first, 100);
-        large = kesp_alloc(first, 10000);
-        ASSERT_NE(small, nullptr);
-        ASSERT_NE(large, nullptr);
-        platform.calls.clear();
+        ASSERT_NO_FATAL_FAILURE(hand_out_blocks());
     }
 
     bool client_locks() const { return GetParam() & KESP_FLAG_CLIENT_LOCKS; }
@@ -161,13 +139,7 @@ protected:
         };
     }
 
-    Arena arena{area_size};
-    kesp_context *context = nullptr;
-    kesp_client *first = nullptr;
-    kesp_client *second = nullptr;
     kesp_client *configured = nullptr;
-    void *small = nullptr;
-    void *large = nullptr;
 };
 
 TEST_P(ModeOperations, CreationTakesTheContextSemaphoreAndOnePerClientWithClientLocks)

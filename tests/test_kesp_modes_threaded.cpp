@@ -207,7 +207,9 @@ TEST_P(ManagerModesThreaded, SixteenThreadsOnOneContext)
 // nothing that the owner's calls write.
 TEST_P(ManagerModesThreaded, SizeInContextWhileTheOwnerAllocates)
 {
-    SKIP_SLOW_IN_CHECKED_BUILD();
+    // Each lookup would check the whole context under its lock while the
+    // owner allocates: minutes of checks, and no race left for TSan to see.
+    SKIP_IN_CHECKED_BUILD();
     Arena arena(area_size);
     kesp_context *context = context_with(arena.data(), area_size, 16, 4096, GetParam());
     ASSERT_NE(context, nullptr);

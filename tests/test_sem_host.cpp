@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "creation.h"
 #include "arena.h"
 #include "creation.h"
 #include "kesp.h"

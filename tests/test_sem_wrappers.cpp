@@ -6,7 +6,7 @@
 #include <climits>
 
 #include "kesp.h"
-#include "test_sem_fake.h"
+#include "fake_platform.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "creation.h"
 #include "ebuddy_support.h"
 #include "test_kesp_support.h"
-#include "test_sem_fake.h"
+#include "fake_platform.h"
 
 namespace {
 

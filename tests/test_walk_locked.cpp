@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_kesp_support.h"
-#include "test_sem_fake.h"
+#include "fake_platform.h"
 
 namespace {
 

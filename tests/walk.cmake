@@ -3,7 +3,7 @@
 # since the platform a process supplies is fixed at load time).
 kesp_test_suite(kesp_walk_tests LABELS walk SOURCES test_walk.cpp test_walk_context.cpp
     INCLUDES ${PROJECT_SOURCE_DIR}/kesp)
-kesp_test_suite(kesp_walk_locked_tests LABELS walk SOURCES test_walk_locked.cpp test_sem_fake.cpp
+kesp_test_suite(kesp_walk_locked_tests LABELS walk SOURCES test_walk_locked.cpp support/fake_platform.cpp
     INCLUDES ${PROJECT_SOURCE_DIR}/kesp)
 
 # Heap maps: written by the kesp_svg library, checked for well-formed XML and

@@ -1,8 +1,13 @@
 /* Allocates on two threads and exits with blocks still live, for the exit
- * report's test (environment set by the test). */
+ * report's tests (environment set by the test). With "close-stderr" it
+ * closes its stderr before it exits; with "fork" a child process allocates
+ * and exits too, and both print "pid N" first. */
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 /* Kept where the compiler must assume someone reads them, so that no
  * allocation is optimised away. */
@@ -16,11 +21,28 @@ static void *work(void *arg)
     return NULL;
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+    const char *how = argc > 1 ? argv[1] : "";
     pthread_t t;
     if (pthread_create(&t, NULL, work, NULL) != 0 || pthread_join(t, NULL) != 0)
         return 1;
     work(&t);
+    if (strcmp(how, "fork") == 0) {
+        fflush(stdout);
+        const pid_t child = fork();
+        if (child < 0)
+            return 1;
+        kept[0] = malloc(5000);
+        printf("pid %ld\n", (long)getpid());
+        fflush(stdout);
+        if (child == 0)
+            exit(0);
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return 1;
+    }
+    if (strcmp(how, "close-stderr") == 0)
+        close(2);
     return 0;
 }

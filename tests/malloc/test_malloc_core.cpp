@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <sys/mman.h>
 
 #include "layer.h"
+#include "thread_cache.h"
 #include "live_blocks.h"
 
 namespace {
@@ -248,11 +252,141 @@ TEST(MallocCoreThreaded, ReleasesFromOtherThreadsReachAThreadThatAllocatesAligne
         ASSERT_NE(p, nullptr);
         layer::release(p);
     }
+    // What is still gathered here for the owner goes now.
+    layer::flush_thread_cache();
     step = 2;
     owner.join();
     // In owned mode the 64 blocks wait on the owner's list until it
     // allocates; the other modes release them at once.
     EXPECT_EQ(after, 2 * 1024u);
+}
+
+// Bytes of allocated blocks in the heaps of the process heap's clients
+// (walked one by one: the context's walk leaves their heaps out in the
+// client modes), each client checked on the way.
+uint64_t walk_heap()
+{
+    layer::flush_thread_cache();
+    std::vector<kesp_client *> clients;
+    EXPECT_EQ(kesp_walk_context(
+                  layer::context(),
+                  [](void *ctx, const kesp_walk_entry *e) {
+                      if (e->kind == KESP_WALK_CLIENT)
+                          static_cast<std::vector<kesp_client *> *>(ctx)->push_back(e->client);
+                      return 0;
+                  },
+                  &clients),
+              0);
+    uint64_t used = 0;
+    for (kesp_client *c : clients) {
+        EXPECT_EQ(kesp_check_client(c), 0);
+        EXPECT_EQ(kesp_walk_client(
+                      c,
+                      [](void *ctx, const buddy_walk_entry *e) {
+                          if (e->type == BUDDY_WALK_USED)
+                              *static_cast<uint64_t *>(ctx) += e->size;
+                          return 0;
+                      },
+                      &used),
+                  0);
+    }
+    return used;
+}
+
+// The threads' caches of small blocks: bounded while a thread runs, given
+// back when it ends; the heap's walk and checker see consistent heaps all
+// along, with every cached block an allocated block of its thread's client.
+TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
+{
+    ASSERT_NE(layer::allocate(16), nullptr); // the heap, and this thread's client
+    const uint64_t before = walk_heap();
+    constexpr int threads = 4, per_thread = 600;
+    std::vector<std::vector<void *>> handed(threads);
+    // Per thread: blocks it released of each order.
+    std::vector<std::array<uint64_t, layer::thread_cache::orders>> released(threads);
+    std::atomic<int> ready{0}, go_on{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            std::vector<void *> mine;
+            for (int i = 0; i < per_thread; ++i) {
+                void *p = layer::allocate(static_cast<size_t>(1) << (4 + (i + t) % 10));
+                ASSERT_NE(p, nullptr);
+                (i % 3 == 0 ? handed[t] : mine).push_back(p);
+            }
+            released[t].fill(0);
+            for (void *p : mine) {
+                ++released[t][static_cast<size_t>(std::countr_zero(layer::usable_size(p)) - 4)];
+                layer::release(p);
+            }
+            // Of a thousand released blocks of one size, the cache keeps 64.
+            std::vector<void *> small(1000);
+            for (void *&p : small)
+                p = layer::allocate(16);
+            for (void *p : small)
+                layer::release(p);
+            released[t][0] += small.size();
+            ++ready;
+            while (go_on.load() == 0)
+                std::this_thread::yield();
+        });
+    while (ready.load() != threads)
+        std::this_thread::yield();
+    EXPECT_EQ(kesp_check_context(layer::context()), 0);
+    uint64_t handed_bytes = 0;
+    for (const auto &v : handed)
+        for (void *p : v)
+            handed_bytes += layer::usable_size(p);
+    // While they run: what they hand over, plus what their caches keep of
+    // what they released, at most their bound of each order.
+    uint64_t bound = 0;
+    for (const auto &r : released)
+        for (unsigned k = 0; k < layer::thread_cache::orders; ++k)
+            bound += std::min<uint64_t>(r[k], layer::thread_cache::limit(k)) << (k + 4);
+    const uint64_t running = walk_heap();
+    EXPECT_GE(running, before + handed_bytes);
+    EXPECT_LE(running, before + handed_bytes + bound);
+    go_on = 1;
+    for (std::thread &th : pool)
+        th.join();
+    EXPECT_EQ(walk_heap(), before + handed_bytes) << "the caches went back at the threads' end";
+    for (const auto &v : handed)
+        for (void *p : v)
+            layer::release(p);
+    EXPECT_EQ(walk_heap(), before);
+    EXPECT_EQ(kesp_check_context(layer::context()), 0);
+}
+
+// An ended thread's empty regions go back to the context: its retired
+// client keeps only its own block.
+TEST(MallocCoreThreaded, AnEndedThreadsEmptyRegionsGoBack)
+{
+    uint32_t index = 0;
+    uint64_t grown = 0;
+    std::thread([&] {
+        std::vector<void *> blocks(20000);
+        for (void *&p : blocks)
+            p = layer::allocate(256);
+        layer::client_figures f{};
+        ASSERT_TRUE(layer::thread_figures(&f));
+        index = f.index;
+        grown = f.working;
+        for (void *p : blocks)
+            layer::release(p);
+    }).join();
+    struct Find {
+        uint32_t index;
+        uint64_t working = UINT64_MAX;
+    } find{index};
+    layer::visit_clients(
+        [](void *ctx, const layer::client_figures &f) {
+            Find *k = static_cast<Find *>(ctx);
+            if (f.index == k->index)
+                k->working = f.working;
+        },
+        &find);
+    EXPECT_GT(grown, 4u << 20);
+    EXPECT_LE(find.working, 64u * 1024) << "grown to " << grown;
 }
 
 } // namespace

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <chrono>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +50,39 @@ bool in_heap(const void *p)
 {
     const kesp_malloc_stats s = stats();
     return addr(p) - addr(s.area) < s.area_bytes;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// Output and exit status of `command` run by the shell, stderr included.
+struct ShellRun {
+    std::string output;
+    int status = -1;
+};
+
+ShellRun run_shell(const std::string &command)
+{
+    ShellRun r;
+    FILE *f = popen((command + " 2>&1").c_str(), "r");
+    if (f == nullptr)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        r.output.append(buf, n);
+    r.status = pclose(f);
+    return r;
 }
 
 // Allocated before main, by a constructor: the heap exists from the first
@@ -89,7 +124,7 @@ TEST(MallocFamily, SizesAndZero)
 
 TEST(MallocFamily, HugeRequestsFailWithEnomem)
 {
-    const size_t huge[] = {SIZE_MAX, SIZE_MAX / 2, size_t{1} << 62, stats().area_bytes};
+    const size_t huge[] = {SIZE_MAX, SIZE_MAX / 2, size_t{1} << 62};
     for (const size_t n : huge) {
         errno = 0;
         EXPECT_EQ(malloc(opaque(n)), nullptr) << n;
@@ -216,14 +251,103 @@ TEST(MallocFamily, CppOperators)
     EXPECT_EQ(handler_calls, 3);
 }
 
+// Bytes of this process in memory.
+uint64_t resident()
+{
+    uint64_t size = 0, pages = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu %lu", &size, &pages) != 2)
+            pages = 0;
+        std::fclose(f);
+    }
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+constexpr uint64_t MiB = 1 << 20;
+
+// A large block costs the pages it touches and a few of bookkeeping, and
+// gives them back when it is released.
+TEST(MallocLarge, UntouchedPagesStayOutOfMemory)
+{
+    (void)malloc_trim(0);
+    const uint64_t gib = 1024 * MiB;
+    for (const uint64_t bytes : {4 * gib, 8 * gib, 20000 * MiB}) {
+        const uint64_t before = resident();
+        auto *p = static_cast<unsigned char *>(malloc(opaque(bytes)));
+        ASSERT_NE(p, nullptr) << bytes;
+        EXPECT_GE(malloc_usable_size(p), bytes);
+        std::memset(p, 1, 100 * MiB);
+        p[bytes - 1] = 1;
+        const uint64_t touched = resident();
+        EXPECT_LT(touched, before + 104 * MiB) << bytes;
+        EXPECT_GT(touched, before + 96 * MiB) << bytes;
+        free(p);
+        EXPECT_LT(resident(), before + 4 * MiB) << bytes;
+    }
+    // calloc's block reads as zero, without being written.
+    const uint64_t before = resident();
+    auto *z = static_cast<unsigned char *>(calloc(2, 2 * gib));
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z[0] | z[gib] | z[4 * gib - 1], 0);
+    EXPECT_LT(resident(), before + 4 * MiB);
+    free(z);
+}
+
+// A released large block is kept for the next request of its size, its
+// pages in memory (no new page faults), within a budget, for a bounded
+// time: then, or at malloc_trim, its pages go back.
+TEST(MallocLarge, ReleasedBlocksAreReusedThenGivenBack)
+{
+    (void)malloc_trim(0);
+    const uint64_t before = resident();
+    auto *p = static_cast<unsigned char *>(malloc(20 * MiB));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 'p', 20 * MiB);
+    free(p);
+    EXPECT_GT(resident(), before + 19 * MiB) << "kept";
+    auto *q = static_cast<unsigned char *>(malloc(opaque(18 * MiB)));
+    EXPECT_EQ(q, p) << "reused";
+    EXPECT_EQ(q[18 * MiB - 1], 'p') << "its pages stayed";
+    free(q);
+    EXPECT_EQ(malloc_trim(0), 1);
+    EXPECT_LT(resident(), before + 2 * MiB);
+
+    // Far more than the budget (256 MiB): only the latest stay.
+    std::vector<void *> blocks;
+    for (int i = 0; i < 40; ++i) {
+        blocks.push_back(malloc(8 * MiB));
+        std::memset(blocks.back(), 1, 8 * MiB);
+    }
+    for (void *b : blocks)
+        free(b);
+    EXPECT_LT(resident(), before + 260 * MiB);
+    EXPECT_GT(resident(), before + 200 * MiB);
+    // After the delay, the next large call gives the rest back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    free(malloc(opaque(300 * 1024)));
+    EXPECT_LT(resident(), before + 2 * MiB);
+}
+
+// Beyond what the reservation holds, a request gets a mapping of its own.
+TEST(MallocLarge, BeyondTheReservationAMappingOfItsOwn)
+{
+    const ShellRun r = run_shell(std::string("KESP_MALLOC_SIZE=64M ") + KESP_MALLOC_TEST_MAPPING);
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
 // Blocks of one thread released by another: the owner's client gets them
-// back, and its next allocations reuse them.
+// back, and its next allocations reuse them. With client locks or one lock
+// at once, in owned mode at the owner's next allocation; that the mode
+// asked for is the mode in effect, though the C++ library allocates before
+// the layer's own initializers run.
 TEST(MallocThreads, ReleasesFromAnotherThreadReachTheOwner)
 {
+    const char *mode = getenv("KESP_MALLOC_MODE");
+    const bool owned = mode == nullptr || std::strcmp(mode, "owned") == 0;
     constexpr int count = 2000;
     std::vector<void *> blocks(count);
     std::atomic<int> phase{0};
-    uint64_t usage_full = 0, usage_after = 0;
+    uint64_t usage_full = 0, usage_released = 0, usage_after = 0;
     std::thread owner([&] {
         for (void *&b : blocks)
             b = malloc(200);
@@ -231,10 +355,9 @@ TEST(MallocThreads, ReleasesFromAnotherThreadReachTheOwner)
         phase = 1;
         while (phase != 2)
             std::this_thread::yield();
-        // Owned mode hands them back at the next allocation.
+        usage_released = stats().thread_usage; // no allocation in between
         free(malloc(1));
         usage_after = stats().thread_usage;
-        phase = 3;
     });
     while (phase != 1)
         std::this_thread::yield();
@@ -243,6 +366,11 @@ TEST(MallocThreads, ReleasesFromAnotherThreadReachTheOwner)
     phase = 2;
     owner.join();
     EXPECT_GE(usage_full, count * 256u);
+    if (owned) {
+        EXPECT_GE(usage_released, usage_full) << "owned: released at the owner's next allocation";
+    } else {
+        EXPECT_LT(usage_released, usage_full / 10) << mode << ": released at once";
+    }
     EXPECT_LT(usage_after, usage_full / 10);
 }
 
@@ -376,17 +504,6 @@ TEST(MallocReport, StatisticsAndMapAtExit)
     const std::string command = "KESP_MALLOC_STATS=" + stats_file + " KESP_MALLOC_SVG=" + svg_file + " " +
                                 KESP_MALLOC_TEST_PROGRAM;
     ASSERT_EQ(std::system(command.c_str()), 0);
-    auto slurp = [](const std::string &path) {
-        std::string text;
-        if (FILE *f = std::fopen(path.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-                text.append(buf, n);
-            std::fclose(f);
-        }
-        return text;
-    };
     const std::string text = slurp(stats_file);
     EXPECT_NE(text.find("kesp_malloc: reserved "), std::string::npos) << text;
     EXPECT_NE(text.find("client 0"), std::string::npos) << text;
@@ -398,6 +515,89 @@ TEST(MallocReport, StatisticsAndMapAtExit)
     std::remove(stats_file.c_str());
     std::remove(svg_file.c_str());
     rmdir(dir);
+}
+
+// A program that closes its stderr before it exits still reports there: the
+// layer writes through a copy of its own.
+TEST(MallocReport, StatisticsReachAStderrTheProgramClosed)
+{
+    const ShellRun r = run_shell(std::string("KESP_MALLOC_STATS=1 ") + KESP_MALLOC_TEST_PROGRAM + " close-stderr");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("kesp_malloc: reserved "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("kesp_malloc: 2 clients"), std::string::npos) << r.output;
+}
+
+// "%p" in the path: each process of a tree writes a file of its own.
+TEST(MallocReport, EachProcessWritesItsOwnFile)
+{
+    char dir[] = "/tmp/kesp_malloc_report_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const ShellRun r = run_shell(std::string("KESP_MALLOC_STATS=") + dir + "/stats.%p.%%.txt " +
+                                 KESP_MALLOC_TEST_PROGRAM + " fork");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> pids;
+    for (size_t at = r.output.find("pid "); at != std::string::npos; at = r.output.find("pid ", at + 1))
+        pids.push_back(r.output.substr(at + 4, r.output.find('\n', at) - at - 4));
+    ASSERT_EQ(pids.size(), 2u) << r.output;
+    EXPECT_NE(pids[0], pids[1]);
+    for (const std::string &pid : pids) {
+        const std::string file = std::string(dir) + "/stats." + pid + ".%.txt";
+        const std::string text = slurp(file);
+        EXPECT_NE(text.find("kesp_malloc: reserved "), std::string::npos) << file << ": " << text;
+        std::remove(file.c_str());
+    }
+    EXPECT_EQ(rmdir(dir), 0) << "files other than one per process";
+}
+
+// Pointers that are not the start of a live block, each in a process of
+// its own: reported with the call and the pointer, then abort, with
+// nothing written for them (the process's other blocks and its heap keep
+// working when the report is turned off).
+TEST(MallocInvalid, PointersThatAreNoLiveBlockStartAreReported)
+{
+    struct Case {
+        const char *scenario;
+        const char *why;
+    };
+    const Case cases[] = {
+        // The block waits in its owner's cache or list, or is released (a
+        // list that was full): either way a double free.
+        {"double-free-other-thread", ""},
+        {"double-free", ""},
+        {"interior-small", "inside the live block at"},
+        {"interior-large", "inside the live block at"},
+        {"stack", "not from this heap"},
+        {"mapping", "not from this heap"},
+        {"realloc-stack", "not from this heap"},
+        {"realloc-interior", "inside the live block at"},
+        {"usable-size-interior", "inside the live block at"},
+        {"wild-other-thread", "in no live block"},
+    };
+    for (const Case &c : cases) {
+        const ShellRun aborted = run_shell(std::string("KESP_MALLOC_INVALID=abort ") + KESP_MALLOC_TEST_INVALID + " " +
+                                      c.scenario);
+        // "pointer 0x... call" first, then the report of that call.
+        const size_t at = aborted.output.find("pointer ");
+        ASSERT_EQ(at, 0u) << c.scenario << ": " << aborted.output;
+        const size_t space = aborted.output.find(' ', 8), end = aborted.output.find('\n');
+        const std::string pointer = aborted.output.substr(8, space - 8);
+        const std::string call = aborted.output.substr(space + 1, end - space - 1);
+        const std::string expected = "kesp_malloc: " + call + "(" + pointer + "): invalid pointer: ";
+        EXPECT_NE(aborted.output.find(expected + c.why), std::string::npos)
+            << c.scenario << ": wanted " << expected << c.why << " in\n" << aborted.output;
+        if (*c.why == '\0') {
+            EXPECT_NE(aborted.output.find("double free"), std::string::npos) << aborted.output;
+        }
+        EXPECT_TRUE(WIFEXITED(aborted.status) && WEXITSTATUS(aborted.status) == 128 + SIGABRT)
+            << c.scenario << ": status " << aborted.status << "\n" << aborted.output;
+        EXPECT_EQ(aborted.output.find("survived"), std::string::npos) << c.scenario;
+
+        const ShellRun ignored = run_shell(std::string("KESP_MALLOC_INVALID=ignore ") + KESP_MALLOC_TEST_INVALID + " " +
+                                      c.scenario);
+        EXPECT_TRUE(WIFEXITED(ignored.status) && WEXITSTATUS(ignored.status) == 0)
+            << c.scenario << " ignored: status " << ignored.status << "\n" << ignored.output;
+        EXPECT_EQ(ignored.output.find("kesp_malloc:"), std::string::npos) << c.scenario << ": " << ignored.output;
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The model of live blocks that the tests and the fuzz targets share, with the
-// address and pattern helpers it rests on. It depends on nothing but the
+// address and pattern helpers it rests on: each block stamped whole, or, for
+// blocks too large to touch whole, at the places where links would land. It depends on nothing but the
 // standard library, and reports what it finds instead of failing by itself,
 // so that GoogleTest suites, the fuzz targets and the program built without
 // exceptions can all include it: each asserts in its own way.
@@ -48,15 +49,59 @@ inline uint64_t pattern_word(uint64_t tag, uint64_t i)
     return true;
 }
 
+// Where a block carries its pattern: every word of it.
+struct WholeStamp {
+    static constexpr bool whole = true;
+    static void stamp(void *block, uint64_t bytes, uint64_t tag) { stamp_pattern(block, bytes, tag); }
+    static bool intact(const void *block, uint64_t bytes, uint64_t tag) { return pattern_intact(block, bytes, tag); }
+};
+
+// Offsets of a block of `size` bytes that carry a sparse stamp: the first and
+// the last 64 bytes, and 16 bytes at every power of two offset, the places
+// where the allocators' links and headers would land if a block were handed
+// out twice or a release went astray.
+template <class F>
+void sparse_words(uint64_t size, F f)
+{
+    const uint64_t words = size / 8;
+    for (uint64_t i = 0; i < words && i < 8; ++i)
+        f(i);
+    for (uint64_t off = 64; off < size; off <<= 1)
+        for (uint64_t i = off / 8; i < off / 8 + 2 && i < words; ++i)
+            if (i >= 8)
+                f(i);
+    for (uint64_t i = words > 8 ? (words - 8 > 8 ? words - 8 : 8) : words; i < words; ++i)
+        f(i);
+}
+
+// Where a block carries its pattern: at the sparse offsets alone, so that a
+// large block in memory reserved but not backed stays mostly untouched.
+struct SparseStamp {
+    static constexpr bool whole = false;
+    [[gnu::noinline]] static void stamp(void *block, uint64_t bytes, uint64_t tag)
+    {
+        auto *w = static_cast<uint64_t *>(block);
+        sparse_words(bytes, [&](uint64_t i) { w[i] = pattern_word(tag, i); });
+    }
+    [[gnu::noinline]] static bool intact(const void *block, uint64_t bytes, uint64_t tag)
+    {
+        const auto *w = static_cast<const uint64_t *>(block);
+        bool ok = true;
+        sparse_words(bytes, [&](uint64_t i) { ok = ok && w[i] == pattern_word(tag, i); });
+        return ok;
+    }
+};
+
 // The blocks handed out and not yet released, by address, each stamped with
-// the pattern of its own tag over its whole size.
-struct LiveBlocks {
+// the pattern of its own tag where Stamp says.
+template <class Stamp>
+struct StampedBlocks {
     struct Block {
         uint64_t size; // bytes of the block: the lookup's answer
         uint64_t tag;
         uint64_t owner; // which client or region; the user's own meaning
     };
-    using iterator = std::map<uintptr_t, Block>::iterator;
+    using iterator = typename std::map<uintptr_t, Block>::iterator;
 
     std::map<uintptr_t, Block> blocks;
     uint64_t next_tag = 1;
@@ -92,12 +137,12 @@ struct LiveBlocks {
         if (!fits(a, size))
             return false;
         const Block b{size, next_tag++, owner};
-        stamp_pattern(ptr_at(a), size, b.tag);
+        Stamp::stamp(ptr_at(a), size, b.tag);
         blocks[a] = b;
         return true;
     }
 
-    [[nodiscard]] bool intact(uintptr_t a, const Block &b) const { return pattern_intact(ptr_at(a), b.size, b.tag); }
+    [[nodiscard]] bool intact(uintptr_t a, const Block &b) const { return Stamp::intact(ptr_at(a), b.size, b.tag); }
 
     // The block at `it` goes back; true when its contents survived. Call it
     // before the release, which may write its links into the block.
@@ -115,6 +160,7 @@ struct LiveBlocks {
     // forgotten.
     [[nodiscard]] bool resize(iterator it, uintptr_t a, uint64_t size, uint64_t owner)
     {
+        static_assert(Stamp::whole, "a sparse stamp does not say which bytes came along");
         Block b = it->second;
         const uint64_t kept = b.size < size ? b.size : size;
         const bool moved_whole = pattern_intact(ptr_at(a), kept, b.tag);
@@ -138,3 +184,6 @@ struct LiveBlocks {
         return n;
     }
 };
+
+using LiveBlocks = StampedBlocks<WholeStamp>;
+using SparseLiveBlocks = StampedBlocks<SparseStamp>;

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The drop-in malloc beside the C library's on the workloads of
+# malloc_workloads.c (small-object churn, larson-like cross-thread releases,
+# large blocks of 5 to 25 MB) and the start-up and fork costs of
+# malloc_start.c: rounds interleaved (glibc, then the layer in each mode),
+# the median of each printed as a Markdown table, time and peak RSS also as
+# a ratio to glibc's.
+#
+# usage: bench/malloc_compare.sh [--preload LIB] [--rounds N] [--modes "owned client-locks"]
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/.." && pwd)
+lib=$root/build/default/malloc/libkesp_malloc.so
+rounds=5
+modes="owned client-locks"
+while [[ $# -gt 0 ]]; do
+    case $1 in
+    --preload) lib=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --modes) modes=$2; shift 2 ;;
+    *) echo "usage: $0 [--preload LIB] [--rounds N] [--modes \"owned client-locks\"]" >&2; exit 2 ;;
+    esac
+done
+[[ -f $lib ]] || { echo "no $lib: build the kesp_malloc target first" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# -fno-builtin: the compiler would otherwise drop pairs of malloc and free.
+gcc -O2 -fno-builtin -pthread -o "$work/workloads" "$here/malloc_workloads.c"
+gcc -O2 -o "$work/start" "$here/malloc_start.c"
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+sides=(glibc $modes)
+run_side() { # side, command...
+    local side=$1
+    shift
+    if [[ $side == glibc ]]; then "$@"; else KESP_MALLOC_MODE=$side LD_PRELOAD=$lib "$@"; fi
+}
+
+for w in churn larson large; do
+    for ((r = 0; r < rounds; ++r)); do
+        for side in "${sides[@]}"; do
+            run_side "$side" "$work/workloads" "$w" >>"$work/$w.$side"
+        done
+    done
+done
+for ((r = 0; r < rounds; ++r)); do
+    for side in "${sides[@]}"; do
+        run_side "$side" "$work/start" 200 >>"$work/start.$side"
+    done
+done
+
+printf '| workload |'
+for side in "${sides[@]}"; do printf ' %s s | %s MiB |' "$side" "$side"; done
+printf '\n|---|'
+for side in "${sides[@]}"; do printf -- '---|---|'; done
+printf '\n'
+for w in churn larson large; do
+    g_t=$(awk '{ print $2 }' "$work/$w.glibc" | median)
+    g_m=$(awk '{ print $3 }' "$work/$w.glibc" | median)
+    printf '| %s |' "$w"
+    for side in "${sides[@]}"; do
+        t=$(awk '{ print $2 }' "$work/$w.$side" | median)
+        m=$(awk '{ print $3 }' "$work/$w.$side" | median)
+        if [[ $side == glibc ]]; then
+            printf ' %s | %s |' "$t" "$m"
+        else
+            printf ' %s (%.2f) | %s (%.2f) |' "$t" "$(echo "$t / $g_t" | bc -l)" "$m" "$(echo "$m / $g_m" | bc -l)"
+        fi
+    done
+    printf '\n'
+done
+printf '\n| start-up | first allocation, us | fork + exit + wait of a warm heap, us |\n|---|---|---|\n'
+for side in "${sides[@]}"; do
+    first=$(sed 's/.*median \([0-9.]*\) us;.*/\1/' "$work/start.$side" | median)
+    fork=$(sed 's/.*heap: median \([0-9.]*\) us/\1/' "$work/start.$side" | median)
+    printf '| %s | %s | %s |\n' "$side" "$first" "$fork"
+done

@@ -1,0 +1,137 @@
+/* Workloads of the drop-in malloc, modelled on those of public allocator
+ * benchmarks, for whatever malloc the process runs on (plainly: the C
+ * library's; with LD_PRELOAD: the layer's). Prints one line: the
+ * workload, seconds of wall time, peak resident MiB.
+ *
+ *   churn   one thread: a window of 2000 live blocks of 16 to 512 bytes
+ *           (most small), the oldest released as each new one comes
+ *   larson  8 threads over one shared table of 8 x 4000 slots: each puts a
+ *           new block of 16 to 1000 bytes into a random slot and releases
+ *           what was there, so most releases are of other threads' blocks
+ *   large   one thread: up to 8 live blocks of 5 to 25 MB, one page in
+ *           four written, a random one replaced each step
+ *
+ * usage: malloc_workloads churn|larson|large [scale]   (scale 1: about a
+ * second on glibc) */
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+
+static double seconds(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+static uint64_t next(uint64_t *seed)
+{
+    *seed = *seed * 6364136223846793005u + 1442695040888963407u;
+    return *seed >> 33;
+}
+
+/* Mostly small, as programs' objects are: half under 64 bytes. */
+static size_t small_size(uint64_t *seed, size_t most)
+{
+    const uint64_t r = next(seed);
+    return (r & 1) ? 16 + (r >> 1) % 48 : 16 + (r >> 1) % (most - 16);
+}
+
+static volatile uint64_t sink;
+
+static void churn(long scale)
+{
+    enum { window = 2000 };
+    static char *live[window];
+    uint64_t seed = 1;
+    const long steps = 12000000L * scale;
+    for (long i = 0; i < steps; ++i) {
+        const long at = i % window;
+        if (live[at] != NULL) {
+            sink += (uint64_t)live[at][0];
+            free(live[at]);
+        }
+        const size_t n = small_size(&seed, 512);
+        live[at] = malloc(n);
+        live[at][0] = (char)n;
+        live[at][n - 1] = 1;
+    }
+    for (long at = 0; at < window; ++at)
+        free(live[at]);
+}
+
+enum { larson_threads = 8, larson_slots = larson_threads * 4000 };
+static _Atomic(char *) table[larson_slots];
+static long larson_steps;
+
+static void *larson_thread(void *arg)
+{
+    uint64_t seed = (uint64_t)(uintptr_t)arg * 7919 + 17;
+    for (long i = 0; i < larson_steps; ++i) {
+        const size_t n = small_size(&seed, 1000);
+        char *p = malloc(n);
+        p[0] = (char)n;
+        char *old = atomic_exchange_explicit(&table[next(&seed) % larson_slots], p, memory_order_acq_rel);
+        if (old != NULL) {
+            sink += (uint64_t)old[0];
+            free(old);
+        }
+    }
+    return NULL;
+}
+
+static void larson(long scale)
+{
+    larson_steps = 2500000L * scale;
+    pthread_t t[larson_threads];
+    for (long i = 0; i < larson_threads; ++i)
+        pthread_create(&t[i], NULL, larson_thread, (void *)i);
+    for (int i = 0; i < larson_threads; ++i)
+        pthread_join(t[i], NULL);
+    for (int i = 0; i < larson_slots; ++i)
+        free(atomic_load(&table[i]));
+}
+
+static void large(long scale)
+{
+    enum { live_blocks = 8 };
+    char *live[live_blocks] = {0};
+    uint64_t seed = 3;
+    const long steps = 2000L * scale;
+    for (long i = 0; i < steps; ++i) {
+        const long at = (long)(next(&seed) % live_blocks);
+        free(live[at]);
+        const size_t n = (5 + next(&seed) % 21) * 1000000u;
+        live[at] = malloc(n);
+        for (size_t b = 0; b < n; b += 4 * 4096)
+            live[at][b] = 1;
+    }
+    for (int at = 0; at < live_blocks; ++at)
+        free(live[at]);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return 2;
+    const long scale = argc > 2 ? atol(argv[2]) : 1;
+    const double t0 = seconds();
+    if (strcmp(argv[1], "churn") == 0)
+        churn(scale);
+    else if (strcmp(argv[1], "larson") == 0)
+        larson(scale);
+    else if (strcmp(argv[1], "large") == 0)
+        large(scale);
+    else
+        return 2;
+    const double took = seconds() - t0;
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    printf("%s %.3f %.1f\n", argv[1], took, (double)u.ru_maxrss / 1024.0);
+    return 0;
+}

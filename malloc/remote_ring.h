@@ -1,0 +1,108 @@
+// Owned mode: the addresses that other threads release of a thread's
+// blocks, on their way to that thread, which alone may look them up in its
+// heap. A bounded queue of many producers and one consumer (each cell says
+// by its sequence number whether it is free for a producer's lap or filled
+// for the consumer's), in memory of the layer's own: a release from another
+// thread writes nothing into the block, so that a pointer proved invalid
+// only by its owner's lookup has harmed nothing.
+//
+// Invariants: cell i of lap L has sequence L * capacity + i when free and
+// one more once filled; `tail` counts the cells producers have claimed,
+// the consumer's `head` those it has taken; at most `capacity` are between.
+// Memory that reads as zero is a ring with nothing taken, once set_up has
+// numbered its cells.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace layer {
+
+struct alignas(64) remote_ring {
+    static constexpr uint64_t capacity = 256; // a power of two: a cell is a mask away
+
+    struct cell {
+        std::atomic<uint64_t> sequence;
+        std::atomic<uintptr_t> address;
+    };
+
+    std::atomic<uint64_t> tail;
+    char apart[64 - sizeof(std::atomic<uint64_t>)]; // producers' line, away from the cells
+    cell cells[capacity];
+
+    void set_up()
+    {
+        for (uint64_t i = 0; i < capacity; ++i)
+            cells[i].sequence.store(i, std::memory_order_relaxed);
+    }
+
+    // False when the ring is full.
+    bool push(uintptr_t address)
+    {
+        uint64_t at = tail.load(std::memory_order_relaxed);
+        for (;;) {
+            cell &c = cells[at & (capacity - 1)];
+            const uint64_t seq = c.sequence.load(std::memory_order_acquire);
+            const int64_t lap = static_cast<int64_t>(seq - at);
+            if (lap == 0) {
+                if (tail.compare_exchange_weak(at, at + 1, std::memory_order_relaxed))
+                    break;
+            } else if (lap < 0) {
+                return false;
+            } else {
+                at = tail.load(std::memory_order_relaxed);
+            }
+        }
+        cell &c = cells[at & (capacity - 1)];
+        c.address.store(address, std::memory_order_relaxed);
+        c.sequence.store(at + 1, std::memory_order_release);
+        return true;
+    }
+
+    // All of `n` addresses (at most `capacity`) in cells that follow each
+    // other, claimed at once; false, with none of them in, when there is
+    // not room for all. The consumer frees cells in order, so the last
+    // cell free for this lap means all before it are.
+    bool push_all(const uintptr_t *addresses, uint64_t n)
+    {
+        uint64_t at = tail.load(std::memory_order_relaxed);
+        for (;;) {
+            const uint64_t seq = cells[(at + n - 1) & (capacity - 1)].sequence.load(std::memory_order_acquire);
+            const int64_t lap = static_cast<int64_t>(seq - (at + n - 1));
+            if (lap == 0) {
+                if (tail.compare_exchange_weak(at, at + n, std::memory_order_relaxed))
+                    break;
+            } else if (lap < 0) {
+                return false;
+            } else {
+                at = tail.load(std::memory_order_relaxed);
+            }
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            cell &c = cells[(at + i) & (capacity - 1)];
+            c.address.store(addresses[i], std::memory_order_relaxed);
+            c.sequence.store(at + i + 1, std::memory_order_release);
+        }
+        return true;
+    }
+
+    bool has_any(uint64_t head) const
+    {
+        return cells[head & (capacity - 1)].sequence.load(std::memory_order_relaxed) == head + 1;
+    }
+
+    // The consumer's: the next address, or 0 when none is filled yet.
+    uintptr_t pop(uint64_t *head)
+    {
+        cell &c = cells[*head & (capacity - 1)];
+        if (c.sequence.load(std::memory_order_acquire) != *head + 1)
+            return 0;
+        const uintptr_t address = c.address.load(std::memory_order_relaxed);
+        c.sequence.store(*head + capacity, std::memory_order_release);
+        ++*head;
+        return address;
+    }
+};
+static_assert(sizeof(remote_ring) == 64 * 65);
+
+} // namespace layer

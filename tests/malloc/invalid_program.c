@@ -1,0 +1,180 @@
+/* Gives the heap one kind of invalid pointer, named by argv[1], for the
+ * invalid-pointer test (which sets KESP_MALLOC_INVALID and the mode). First
+ * prints "pointer 0x..." (the pointer the call gets) and the call's name.
+ * When the process survives the call, it checks that the heap and the
+ * program's other blocks came to no harm: exit 0 when they did not, 3 when
+ * they did. An alarm ends a run that hangs. */
+#define _GNU_SOURCE
+#include <malloc.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static void announce(const char *call, const void *p)
+{
+    printf("pointer %p %s\n", p, call);
+    fflush(stdout);
+}
+
+static int all_bytes(const unsigned char *p, size_t n, unsigned char value)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != value)
+            return 0;
+    return 1;
+}
+
+/* Some blocks of every size class on the calling thread, each checked after
+ * it was filled: a heap that a bad release broke hands out a block twice
+ * (or hangs, or crashes, in the next allocation). */
+static int heap_still_works(void)
+{
+    void *blocks[64];
+    for (int i = 0; i < 64; ++i) {
+        const size_t n = (size_t)16 << (i % 12);
+        blocks[i] = malloc(n);
+        if (blocks[i] == NULL)
+            return 0;
+        memset(blocks[i], i + 1, n);
+    }
+    int ok = 1;
+    for (int i = 0; i < 64; ++i) {
+        ok &= all_bytes(blocks[i], (size_t)16 << (i % 12), (unsigned char)(i + 1));
+        free(blocks[i]);
+    }
+    return ok;
+}
+
+static void *twice; /* freed twice by another thread */
+
+static void *free_twice(void *arg)
+{
+    (void)arg;
+    free(twice);
+    free(twice);
+    return NULL;
+}
+
+/* The thread whose client record a wild pointer lands in: it allocates its
+ * first block (from its client's own block of the context), hands it over,
+ * and allocates again once main has released the wild pointer. */
+static pthread_mutex_t step_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t step_changed = PTHREAD_COND_INITIALIZER;
+static int step;
+static void *first_block;
+static int owner_ok;
+
+static void wait_for(int s)
+{
+    pthread_mutex_lock(&step_lock);
+    while (step != s)
+        pthread_cond_wait(&step_changed, &step_lock);
+    pthread_mutex_unlock(&step_lock);
+}
+
+static void go_to(int s)
+{
+    pthread_mutex_lock(&step_lock);
+    step = s;
+    pthread_cond_broadcast(&step_changed);
+    pthread_mutex_unlock(&step_lock);
+}
+
+static void *owner(void *arg)
+{
+    (void)arg;
+    first_block = malloc(64);
+    go_to(1);
+    wait_for(2);
+    owner_ok = heap_still_works();
+    return NULL;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2)
+        return 2;
+    alarm(20);
+    const char *what = argv[1];
+    int ok = 1;
+    if (strcmp(what, "double-free-other-thread") == 0) {
+        twice = malloc(64);
+        announce("free", twice);
+        pthread_t t;
+        pthread_create(&t, NULL, free_twice, NULL);
+        pthread_join(t, NULL);
+        ok = heap_still_works();
+    } else if (strcmp(what, "double-free") == 0) {
+        char *p = malloc(64);
+        announce("free", p);
+        free(p);
+        free(p);
+        ok = heap_still_works();
+    } else if (strcmp(what, "interior-small") == 0) {
+        unsigned char *p = malloc(64);
+        memset(p, 'p', 64);
+        announce("free", p + 16);
+        free(p + 16);
+        unsigned char *q = malloc(64);
+        memset(q, 'q', 64);
+        ok = q != p && all_bytes(p, 64, 'p') && heap_still_works();
+    } else if (strcmp(what, "interior-large") == 0) {
+        const size_t mib = 1 << 20;
+        unsigned char *p = malloc(mib), *q = malloc(mib);
+        memset(p, 'p', mib);
+        memset(q, 'q', mib);
+        announce("free", p + 32 * 1024);
+        free(p + 32 * 1024);
+        ok = all_bytes(p, mib, 'p') && all_bytes(q, mib, 'q') && heap_still_works();
+    } else if (strcmp(what, "stack") == 0) {
+        char local[64] = "on the stack";
+        announce("free", local);
+        free(local);
+        ok = strcmp(local, "on the stack") == 0 && heap_still_works();
+    } else if (strcmp(what, "mapping") == 0) {
+        char *m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        strcpy(m, "mapped");
+        announce("free", m + 16);
+        free(m + 16);
+        ok = strcmp(m, "mapped") == 0 && heap_still_works();
+    } else if (strcmp(what, "realloc-stack") == 0) {
+        char local[64] = "on the stack";
+        announce("realloc", local);
+        char *p = realloc(local, 100);
+        ok = p != NULL && strcmp(local, "on the stack") == 0 && heap_still_works();
+        free(p);
+    } else if (strcmp(what, "realloc-interior") == 0) {
+        char *p = malloc(256);
+        strcpy(p, "kept");
+        announce("realloc", p + 32);
+        char *q = realloc(p + 32, 1000);
+        ok = q != NULL && q != p && strcmp(p, "kept") == 0 && heap_still_works();
+    } else if (strcmp(what, "usable-size-interior") == 0) {
+        char *p = malloc(256);
+        announce("malloc_usable_size", p + 48);
+        ok = malloc_usable_size(p + 48) == 0 && malloc_usable_size(p) == 256;
+    } else if (strcmp(what, "wild-other-thread") == 0) {
+        /* The start of the granule that holds a thread's first block is its
+         * client record; 16 bytes in lies its context pointer. */
+        pthread_t t;
+        pthread_create(&t, NULL, owner, NULL);
+        wait_for(1);
+        void *wild = (void *)(((uintptr_t)first_block & ~(uintptr_t)0xFFFF) + 16);
+        announce("free", wild);
+        free(wild);
+        /* In owned mode its owner checks it, once this thread's batch of
+         * releases for that owner goes: malloc_trim sends it now. */
+        malloc_trim(0);
+        go_to(2);
+        pthread_join(t, NULL);
+        ok = owner_ok;
+    } else {
+        return 2;
+    }
+    printf("survived\n");
+    return ok ? 0 : 3;
+}
