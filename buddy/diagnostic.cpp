@@ -44,6 +44,9 @@ constexpr const char *manager_call_names[] = {
 static_assert(sizeof manager_call_names / sizeof manager_call_names[0] ==
               static_cast<size_t>(manager_call::get_free_counts) + 1);
 
+// Programs built against an older header copy the record at this size.
+static_assert(sizeof(kesp_diagnostic) == 72 && offsetof(kesp_diagnostic, field) == 68);
+
 // Keeps the record as the thread's latest and hands it to the hook: the
 // manager call around the report, if any, gives it its name, and a refused
 // growth its figures.
@@ -52,8 +55,9 @@ int deliver(kesp_diagnostic &d)
     if (kesp_manager_call != manager_call::none)
         d.function = manager_call_names[static_cast<size_t>(kesp_manager_call)];
     if (d.reason == KESP_REASON_GROWTH_REFUSED || d.reason == KESP_REASON_LIMIT) {
-        d.growth = kesp_growth_note.asked;
-        d.largest_free = d.reason == KESP_REASON_GROWTH_REFUSED ? kesp_growth_note.largest_free : 0;
+        d.args[KESP_DIAG_GROWTH] = kesp_growth_note.asked;
+        d.args[KESP_DIAG_LARGEST_FREE] =
+            d.reason == KESP_REASON_GROWTH_REFUSED ? kesp_growth_note.largest_free : 0;
     }
     last_report = d;
     const kesp_diagnostic_fn fn = hook.load(std::memory_order_acquire);
@@ -284,15 +288,16 @@ uint64_t kesp_describe_diagnostic(const struct kesp_diagnostic *d, char *buffer,
         }
         out.text(")");
     }
-    if (d->growth != 0) {
+    const bool growth_refused = d->reason == KESP_REASON_GROWTH_REFUSED || d->reason == KESP_REASON_LIMIT;
+    if (growth_refused && d->args[KESP_DIAG_GROWTH] != 0) {
         out.text(" (a growth of ");
-        out.bytes(d->growth);
+        out.bytes(d->args[KESP_DIAG_GROWTH]);
         // The manager's heaps grow from their context; the others through
         // their creator's cb_alloc.
         const bool from_context = d->function != nullptr && starts_with(d->function, "kesp_");
         if (d->reason == KESP_REASON_GROWTH_REFUSED && from_context) {
             out.text(" asked of the context, whose largest free block is ");
-            out.bytes(d->largest_free);
+            out.bytes(d->args[KESP_DIAG_LARGEST_FREE]);
         } else if (d->reason == KESP_REASON_GROWTH_REFUSED) {
             out.text(" refused by cb_alloc");
         }

@@ -1201,7 +1201,7 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
 #define KESP_REASON_TABLE_FULL   4u /* an extendable heap's regions cannot serve the request and its region
                                        table has no free entry for a growth */
 #define KESP_REASON_LIMIT        5u /* a client heap's regions cannot serve the request and its byte limit or
-                                       region cap refused the growth of `growth` bytes */
+                                       region cap refused the growth of args[KESP_DIAG_GROWTH] bytes */
 #define KESP_REASON_LOCK_FAILED  6u /* a wait on a semaphore of the platform failed */
 #define KESP_REASON_NO_PLATFORM  7u /* a semaphore was needed and none could be created (no platform
                                        service in this process, or the service refused) */
@@ -1210,9 +1210,9 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
 #define KESP_REASON_CORRUPTION   9u /* a check found a broken invariant, or an operation met corrupted
                                        bookkeeping and stopped; `check` holds the checker's code */
 #define KESP_REASON_GROWTH_REFUSED 10u /* an extendable heap's regions cannot serve the request and the
-                                       growth of `growth` bytes was refused: by the context, for a client
-                                       heap (whose largest free block was then `largest_free`), or by
-                                       cb_alloc */
+                                       growth of args[KESP_DIAG_GROWTH] bytes was refused: by the
+                                       context, for a client heap (whose largest free block was then
+                                       args[KESP_DIAG_LARGEST_FREE]), or by cb_alloc */
 #define KESP_REASON_OVERFLOW     11u /* the arguments' product (count times size) does not fit in 64 bits */
 
 struct kesp_diagnostic {
@@ -1220,15 +1220,25 @@ struct kesp_diagnostic {
     uint32_t argument;    /* for KESP_REASON_BAD_ARGUMENT the argument's position, from 1; else 0 */
     const char *function; /* the public function that refused: "kesp_alloc", "buddy_init", ... */
     const void *object;   /* its first argument when that is a handle, context or client; else null */
-    uint64_t args[5];     /* its other arguments in order (pointers as addresses); 0 past the last */
+    uint64_t args[5];     /* its other arguments in order (pointers as addresses); 0 past the last,
+                             but for a refused growth (below) */
     int32_t check;        /* for KESP_REASON_CORRUPTION: the checker's result code; else 0 */
     uint32_t field;       /* for a refused options record: 1 + the byte offset of the refused
                              member in it (1 for `size`); else 0 */
-    uint64_t growth;       /* for a refused growth (GROWTH_REFUSED, LIMIT): the bytes of the region the
-                              heap last asked for; else 0 */
-    uint64_t largest_free; /* for GROWTH_REFUSED by a context: its largest free block at the refusal, in
-                              bytes; else 0 */
 };
+
+/*
+ * The record keeps its size (72 bytes) from version to version, so that a
+ * program built against an older header can still take a copy of it. What a
+ * refused growth (GROWTH_REFUSED, LIMIT) adds goes in the two last argument
+ * slots, which no allocation call uses (they take at most three arguments
+ * besides the handle or client): args[KESP_DIAG_GROWTH] holds the bytes of
+ * the region the heap last asked for, and, for GROWTH_REFUSED by a context,
+ * args[KESP_DIAG_LARGEST_FREE] its largest free block at the refusal; 0
+ * otherwise.
+ */
+#define KESP_DIAG_GROWTH       3
+#define KESP_DIAG_LARGEST_FREE 4
 
 /*
  * The name of the options-record member that a report refused ("flags",

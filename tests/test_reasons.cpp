@@ -165,9 +165,9 @@ TEST(Reasons, ARefusedGrowthSaysWhatWasAskedAndWhatTheContextHad)
     kesp_diagnostic d{};
     kesp_get_last_diagnostic(&d);
     EXPECT_EQ(d.reason, KESP_REASON_GROWTH_REFUSED);
-    EXPECT_EQ(d.growth, 2 * MiB);
-    EXPECT_EQ(d.largest_free, 512u << 10);
-    EXPECT_EQ(d.largest_free, buddy_get_largest_free(w.context->static_buddy)) << "nothing changed";
+    EXPECT_EQ(d.args[KESP_DIAG_GROWTH], 2 * MiB);
+    EXPECT_EQ(d.args[KESP_DIAG_LARGEST_FREE], 512u << 10);
+    EXPECT_EQ(d.args[KESP_DIAG_LARGEST_FREE], buddy_get_largest_free(w.context->static_buddy)) << "nothing changed";
     char line[256];
     kesp_describe_diagnostic(&d, line, sizeof line);
     EXPECT_STREQ(line, "kesp_alloc: the heap's regions cannot serve the request and its growth was refused (a growth "
@@ -180,14 +180,14 @@ TEST(Reasons, ARefusedGrowthSaysWhatWasAskedAndWhatTheContextHad)
     EXPECT_EQ(kesp_alloc(configured, 200000), nullptr); // the doubled region is small, the least is 1 MiB
     kesp_get_last_diagnostic(&d);
     EXPECT_EQ(d.reason, KESP_REASON_GROWTH_REFUSED);
-    EXPECT_EQ(d.growth, MiB) << "the second, least ask";
-    EXPECT_EQ(d.largest_free, 512u << 10);
+    EXPECT_EQ(d.args[KESP_DIAG_GROWTH], MiB) << "the second, least ask";
+    EXPECT_EQ(d.args[KESP_DIAG_LARGEST_FREE], 512u << 10);
 
     EXPECT_EQ(kesp_alloc(w.limited, 6000), nullptr);
     kesp_get_last_diagnostic(&d);
     EXPECT_EQ(d.reason, KESP_REASON_LIMIT);
-    EXPECT_EQ(d.growth, 16384u);
-    EXPECT_EQ(d.largest_free, 0u);
+    EXPECT_EQ(d.args[KESP_DIAG_GROWTH], 16384u);
+    EXPECT_EQ(d.args[KESP_DIAG_LARGEST_FREE], 0u);
     kesp_describe_diagnostic(&d, line, sizeof line);
     EXPECT_STREQ(line, "kesp_alloc: the heap's regions cannot serve the request and the client's limit or region cap "
                        "refused the growth (a growth of 16 KiB)");
@@ -197,14 +197,14 @@ TEST(Reasons, ARefusedGrowthSaysWhatWasAskedAndWhatTheContextHad)
     }
     kesp_get_last_diagnostic(&d);
     EXPECT_EQ(d.reason, KESP_REASON_NO_BLOCK);
-    EXPECT_EQ(d.growth, 0u);
+    EXPECT_EQ(d.args[KESP_DIAG_GROWTH], 0u);
     kesp_describe_diagnostic(&d, line, sizeof line);
     EXPECT_STREQ(line, "kesp_create_client: no free block of the allocator can serve the request");
     EXPECT_EQ(kesp_alloc(configured, 200000), nullptr);
     kesp_get_last_diagnostic(&d);
     EXPECT_EQ(d.reason, KESP_REASON_GROWTH_REFUSED);
-    EXPECT_NE(d.growth, 0u);
-    EXPECT_EQ(d.largest_free, 0u) << "the context is full";
+    EXPECT_NE(d.args[KESP_DIAG_GROWTH], 0u);
+    EXPECT_EQ(d.args[KESP_DIAG_LARGEST_FREE], 0u) << "the context is full";
 }
 
 // A refused options record's line names the member, a table too large for
