@@ -353,7 +353,7 @@ static int run_manager(void)
     static const char *const names[THREADS] = {"client 0 (released all)", "client 1 (kept its blocks)",
                                                "client 2 (released all)", "client 3 (kept its blocks)"};
     const struct kesp_svg_options picture = {"kesp demo: context with client locks after the threads", 0, 0,
-                                             THREADS, names};
+                                             THREADS, names, 0};
     char cwd[4096];
     if (kesp_svg_write_file(context, "kesp_heap.svg", &picture) == 0)
         printf("  heap map: %s/kesp_heap.svg\n", getcwd(cwd, sizeof cwd) != NULL ? cwd : ".");

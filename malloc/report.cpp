@@ -106,7 +106,10 @@ __attribute__((destructor)) void report_at_exit()
         write_stats(stats, context);
     if (const char *svg = layer::svg_destination()) {
         layer::set_side_heap(true);
-        static const kesp_svg_options options = {"process heap (kesp_malloc)", 0, 0, 0, nullptr};
+        // Owned clients' owners may still be running: their heaps are theirs
+        // to read, so the map shows each client's blocks of the context only.
+        const uint32_t owned = (kesp_get_accepted_flags(context) & KESP_FLAG_OWNED_CLIENTS) != 0;
+        const kesp_svg_options options = {"process heap (kesp_malloc)", 0, 0, 0, nullptr, owned};
         (void)kesp_svg_write_file(context, svg, &options);
         layer::set_side_heap(false);
     }

@@ -413,7 +413,10 @@ static int write_svg(FILE *out, const struct entries *list, kesp_context *contex
         s->expansions += e->kind == KESP_WALK_EXPANSION;
         s->held += is_context_block(e->kind) ? e->size : 0;
     }
-    if (client_modes)
+    if (client_modes && o->skip_client_figures)
+        for (uint32_t c = 0; c < clients; ++c)
+            sums[c].read = 0;
+    else if (client_modes)
         read_client_figures(sums, clients);
 
     struct layout l;
@@ -559,7 +562,7 @@ static int write_svg(FILE *out, const struct entries *list, kesp_context *contex
 
 int kesp_svg_write(kesp_context *context, FILE *out, const struct kesp_svg_options *options)
 {
-    static const struct kesp_svg_options defaults = {NULL, 0, 0, 0, NULL};
+    static const struct kesp_svg_options defaults = {NULL, 0, 0, 0, NULL, 0};
     struct entries list = {NULL, 0, 0, 0};
     const int walked = kesp_walk_context(context, keep_entry, &list);
     int rc = -1;

@@ -70,6 +70,9 @@ struct kesp_svg_options {
     uint32_t width;                  /* pixels per row; 0 for 1024 */
     uint32_t client_name_count;      /* entries of client_names */
     const char *const *client_names; /* labels by client position (oldest 0); null or short: "client N" */
+    uint32_t skip_client_figures;    /* non-zero: in the client modes, read no client's own figures (for a
+                                        caller that cannot rule out an owner using its client meanwhile);
+                                        those clients are drawn as "could not be read" */
 };
 
 /*

@@ -151,7 +151,7 @@ TEST_F(SvgMap, DrawsEveryEntryOfABusyContext)
     kesp_delete_client(b);
     // Names that need escaping, and fewer names than clients.
     const char *const names[] = {"<audio & \"video\">"};
-    const kesp_svg_options options{"map & figures", 0, 800, 1, names};
+    const kesp_svg_options options{"map & figures", 0, 800, 1, names, 0};
     expect_map_agrees(&options, "busy");
     const std::string text = read_file(dir + "busy.svg");
     EXPECT_NE(text.find("&lt;audio &amp; &quot;video&quot;&gt;: working size"), std::string::npos);
@@ -170,7 +170,7 @@ TEST_F(SvgMap, DrawsSmallRowsAndEmptyContexts)
     expect_map_agrees(nullptr, "empty");
     kesp_client *a = kesp_create_client(context);
     ASSERT_NE(kesp_alloc(a, 100000), nullptr);
-    const kesp_svg_options fine{nullptr, 3000, 0, 0, nullptr}; // rounds up to 4 KiB rows
+    const kesp_svg_options fine{nullptr, 3000, 0, 0, nullptr, 0}; // rounds up to 4 KiB rows
     expect_map_agrees(&fine, "fine");
     EXPECT_NE(read_file(dir + "fine.svg").find("one row per 4 KiB"), std::string::npos);
     kesp_delete_client(a);
@@ -241,7 +241,7 @@ const PlacedCase placed_cases[] = {
     // past the last row's start.
     {0x1234, {"+0 B", "+1019.437 KiB"}, "+31.995 MiB", 4.5625, 1020},
 };
-const kesp_svg_options megabyte_rows{nullptr, 1 << 20, 0, 0, nullptr};
+const kesp_svg_options megabyte_rows{nullptr, 1 << 20, 0, 0, nullptr, 0};
 
 // The first row, which may begin before the area, reads +0; the next rows
 // count on from the area's start, to a thousandth of a unit (truncated).
@@ -350,7 +350,7 @@ TEST(SvgClients, OwnBlocksStayVisibleInAMapOfGigabytes)
         ASSERT_EQ(reinterpret_cast<uintptr_t>(clients[i]), base + 0x41000 + 0x1000 * i) << "the layout moved";
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "rows of " << c.row_bytes << ", " << c.width << " pixels");
-        const kesp_svg_options options{nullptr, c.row_bytes, c.width, 0, nullptr};
+        const kesp_svg_options options{nullptr, c.row_bytes, c.width, 0, nullptr, 0};
         const Picture p = placed.draw(&options);
         const std::vector<Rect> own = p.of("client");
         ASSERT_EQ(own.size(), 3u);
@@ -432,6 +432,13 @@ TEST(SvgClients, FiguresInTheClientModes)
             << "working size " << kesp_get_client_working_size(keeps);
         EXPECT_NE(placed.svg.find("client 1: working size 3 KiB, usage 0 B (0%)"), std::string::npos);
         EXPECT_NE(placed.svg.find("(read from the client after the map)"), std::string::npos);
+        // A caller whose owners may still run asks for no client's figures.
+        const kesp_svg_options blocks_only{nullptr, 0, 0, 0, nullptr, 1};
+        placed.draw(&blocks_only);
+        EXPECT_EQ(placed.svg.find("working size"), std::string::npos);
+        EXPECT_NE(placed.svg.find("client 0: 4 KiB of the context's blocks, 0 expansion regions; its heap's figures "
+                                  "could not be read"),
+                  std::string::npos);
     }
 }
 
