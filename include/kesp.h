@@ -800,7 +800,8 @@ typedef int (*kesp_walk_fn)(void *ctx, const struct kesp_walk_entry *entry);
  * clients. `ctx` goes to the visitor unchanged; an entry is valid during the
  * call only. Returns 0 when every entry was visited, the visitor's value
  * when it ended the walk, or -1, having visited nothing, when the lock cannot
- * be taken. Reads only. Locked; costs one visit of every block of the static
+ * be taken or (in a hardened build) the client list's links are broken,
+ * which is reported as KESP_REASON_CORRUPTION. Reads only. Locked; costs one visit of every block of the static
  * buddy, one pass over the clients and their region tables for every 256
  * of their record addresses and region starts (one record and one embedded
  * region per client, plus one per growth region; 6 KiB of stack), and for

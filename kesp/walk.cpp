@@ -285,6 +285,10 @@ int kesp_walk_context(kesp_context *context, kesp_walk_fn visitor, void *ctx)
     const context_lock lock(context);
     if (!lock.held())
         return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_walk_context", context), -1;
+    // The owner batches follow the client list: a forged link is refused
+    // (and reported) before anything is read through it.
+    if (!client_list_sound(context, "kesp_walk_context"))
+        return -1;
     owner_batch owners;
     owners.context = context;
     owners.count = 0;

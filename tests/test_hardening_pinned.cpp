@@ -437,9 +437,11 @@ INSTANTIATE_TEST_SUITE_P(Forgery, HardeningPinnedClients, testing::ValuesIn(clie
 TEST(HardeningPinnedClients, EveryWalkRefusesABrokenList)
 {
     SKIP_IN_CHECKED_BUILD();
-    for (const char *fn : {"kesp_populate_free_size", "kesp_release_context", "kesp_delete_context"}) {
+    for (const char *fn :
+         {"kesp_populate_free_size", "kesp_walk_context", "kesp_release_context", "kesp_delete_context"}) {
         SCOPED_TRACE(fn);
-        const bool plain = std::string(fn) == "kesp_populate_free_size";
+        const bool walk = std::string(fn) == "kesp_walk_context";
+        const bool plain = walk || std::string(fn) == "kesp_populate_free_size";
         ClientRow r(plain ? 0 : KESP_FLAG_CLIENT_LOCKS);
         ASSERT_NE(r.c[2], nullptr);
         if (!plain) {
@@ -450,7 +452,9 @@ TEST(HardeningPinnedClients, EveryWalkRefusesABrokenList)
         next_of(elsewhere) = r.head();
         platform.calls.clear();
         ReportLog log(1);
-        if (plain)
+        if (walk)
+            EXPECT_EQ(kesp_walk_context(r.ctx, [](void *, const kesp_walk_entry *) { return 0; }, nullptr), -1);
+        else if (plain)
             EXPECT_EQ(kesp_populate_free_size(r.ctx), 0u);
         else if (std::string(fn) == "kesp_release_context")
             kesp_release_context(r.ctx);
