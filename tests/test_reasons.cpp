@@ -237,6 +237,8 @@ TEST(Reasons, ARefusedRecordsLineNamesTheMember)
 TEST(Reasons, CorruptionMetInsideAManagerCallNamesThatCall)
 {
     SKIP_IN_CHECKED_BUILD();
+    if (KESP_HARDENING == 0)
+        GTEST_SKIP() << "a build without hardening meets no corruption on its way";
     World w;
     char *a = static_cast<char *>(kesp_alloc(w.plain, 64));
     char *b = static_cast<char *>(kesp_alloc(w.plain, 64));
