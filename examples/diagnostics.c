@@ -48,6 +48,6 @@ int main(void)
     kesp_client *d = kesp_create_client(ctx);
     assert(kesp_alloc(d, 2 << 20) == NULL);
     kesp_get_last_diagnostic(&last);
-    assert(last.reason == KESP_REASON_GROWTH_REFUSED && last.growth == 16 << 20);
+    assert(last.reason == KESP_REASON_GROWTH_REFUSED && last.args[KESP_DIAG_GROWTH] == 16 << 20);
     return 0;
 }

@@ -376,7 +376,8 @@ TEST(SvgRows, DefaultRowsShowThePartInUse)
 {
     constexpr size_t size = size_t{64} << 30;
     void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(memory, MAP_FAILED);
+    if (memory == MAP_FAILED)
+        GTEST_SKIP() << "no 64 GiB reservation to be had here (valgrind grants less)";
     kesp_context *context = kesp_create_context(memory, size, 32, 4096, 0);
     ASSERT_NE(context, nullptr);
     for (int i = 0; i < 3; ++i) {
