@@ -76,8 +76,11 @@ void kesp_set_diagnostic_hook(kesp_diagnostic_fn fn, void *ctx)
     hook.store(fn, std::memory_order_release);
 }
 
-int kesp_report(uint32_t reason, uint32_t argument, const char *function, const void *object, uint64_t a0,
-                uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4)
+// A report of `reason` by `function` about `object`, with the call's other
+// arguments.
+static kesp_diagnostic report_of(uint32_t reason, uint32_t argument, const char *function, const void *object,
+                                 uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0,
+                                 uint64_t a4 = 0)
 {
     kesp_diagnostic d{};
     d.reason = reason;
@@ -89,31 +92,27 @@ int kesp_report(uint32_t reason, uint32_t argument, const char *function, const 
     d.args[2] = a2;
     d.args[3] = a3;
     d.args[4] = a4;
+    return d;
+}
+
+int kesp_report(uint32_t reason, uint32_t argument, const char *function, const void *object, uint64_t a0,
+                uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4)
+{
+    kesp_diagnostic d = report_of(reason, argument, function, object, a0, a1, a2, a3, a4);
     return deliver(d);
 }
 
 int kesp_report_field(uint32_t argument, uint32_t field, const char *function, const void *object, uint64_t a0,
                       uint64_t a1, uint64_t a2)
 {
-    kesp_diagnostic d{};
-    d.reason = KESP_REASON_BAD_ARGUMENT;
-    d.argument = argument;
-    d.function = function;
-    d.object = object;
-    d.args[0] = a0;
-    d.args[1] = a1;
-    d.args[2] = a2;
+    kesp_diagnostic d = report_of(KESP_REASON_BAD_ARGUMENT, argument, function, object, a0, a1, a2);
     d.field = field;
     return deliver(d);
 }
 
 int kesp_report_corruption(int32_t check, const char *function, const void *object, uint64_t a0)
 {
-    kesp_diagnostic d{};
-    d.reason = KESP_REASON_CORRUPTION;
-    d.function = function;
-    d.object = object;
-    d.args[0] = a0;
+    kesp_diagnostic d = report_of(KESP_REASON_CORRUPTION, 0, function, object, a0);
     d.check = check;
     return deliver(d);
 }
@@ -320,10 +319,7 @@ uint64_t kesp_describe_diagnostic(const struct kesp_diagnostic *d, char *buffer,
 
 void checked_failed(int code, const char *function, const void *object)
 {
-    kesp_diagnostic d{};
-    d.reason = KESP_REASON_CORRUPTION;
-    d.function = function;
-    d.object = object;
+    kesp_diagnostic d = report_of(KESP_REASON_CORRUPTION, 0, function, object);
     d.check = code;
     // No hook, or a hook that answers 0: the process ends here.
     if (deliver(d) == 0)

@@ -546,10 +546,6 @@ static uint32_t extendable_refusal(const buddy_extendable_options &o)
     uint64_t bookkeeping;
     if (o.region_max == 0 || !bookkeeping_bytes(o.region_max, &bookkeeping))
         return field_code(offsetof(R, region_max));
-    if (o.flags & ~buddy_expansion_flags)
-        return field_code(offsetof(R, flags));
-    if (o.reserved != 0)
-        return field_code(offsetof(R, reserved));
     return 0;
 }
 
@@ -562,10 +558,8 @@ buddy_allocator *buddy_init_extendable_with(void *area, uint64_t size, const bud
         return nullptr;
     }
     buddy_extendable_options o{};
-    uint32_t field = read_options_record(options, &o, sizeof o);
-    if (field == 0)
-        field = extendable_refusal(o);
-    if (field != 0) {
+    if (const uint32_t field = accept_creation_record(options, &o, buddy_expansion_flags, extendable_refusal);
+        field != 0) {
         (void)kesp_report_field(3, field, fn, nullptr, start, size, diag_arg(options));
         return nullptr;
     }

@@ -36,3 +36,18 @@ uint32_t read_options_record(const Record *given, Record *out, uint64_t least)
     std::memcpy(out, given, size < sizeof(Record) ? size : sizeof(Record));
     return 0;
 }
+
+// A creation record, whose members are all needed: read whole, then refused
+// for what `refusal` finds in its own members, a flag bit outside
+// `known_flags` or a `reserved` that is not 0. Returns 0 or the field code.
+template <class Record, class Refusal>
+uint32_t accept_creation_record(const Record *given, Record *out, uint32_t known_flags, Refusal refusal)
+{
+    if (const uint32_t field = read_options_record(given, out, sizeof *out); field != 0)
+        return field;
+    if (const uint32_t field = refusal(*out); field != 0)
+        return field;
+    if (out->flags & ~known_flags)
+        return field_code(offsetof(Record, flags));
+    return out->reserved != 0 ? field_code(offsetof(Record, reserved)) : 0;
+}

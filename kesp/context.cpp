@@ -155,10 +155,6 @@ static uint32_t context_options_refusal(const kesp_context_options &o)
     if (o.client_min_block < KESP_MIN_BLOCK || !std::has_single_bit(o.client_min_block) ||
         o.client_min_block > o.granule)
         return field_code(offsetof(R, client_min_block));
-    if (o.flags & ~kesp_option_flags)
-        return field_code(offsetof(R, flags));
-    if (o.reserved != 0)
-        return field_code(offsetof(R, reserved));
     return 0;
 }
 
@@ -171,10 +167,8 @@ kesp_context *kesp_create_context_with(void *area, uint64_t size, const kesp_con
         return nullptr;
     }
     kesp_context_options o{};
-    uint32_t field = read_options_record(options, &o, sizeof o);
-    if (field == 0)
-        field = context_options_refusal(o);
-    if (field != 0) {
+    if (const uint32_t field = accept_creation_record(options, &o, kesp_option_flags, context_options_refusal);
+        field != 0) {
         (void)kesp_report_field(3, field, call.function, nullptr, call.args[0], call.args[1], call.args[2]);
         return nullptr;
     }
