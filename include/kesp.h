@@ -21,6 +21,10 @@
  *    at once. A context locks only in one of its locking modes (see "Context
  *    flags"); what "Locked" means in a contract is said at the head of
  *    "Memory manager: contexts" and of "Memory manager: clients".
+ *  - A contract says what the call does, then "Returns" (its result),
+ *    "Refuses" (what it turns down and what that gets; "Ignores" for a call
+ *    without a result) and "Costs" (its work, and the locks it takes);
+ *    a one-line contract folds them into one sentence.
  *
  * Index, in the order of the header
  *
@@ -1013,15 +1017,15 @@ enum kesp_check_result {
  * over every client (in list order) before the next, in the order of enum
  * kesp_check_result: the context's record first, before the lock, since the
  * lock's handle is in it (also KESP_CHECK_RECORD for a null context); then,
- * holding the context lock, the static buddy, the client list both ways
- * (bounded by the number of granules, so that a damaged list ends the check
- * instead of looping), each client's record, each heap, that every
- * allocated block of the context is claimed by exactly one live client, and
- * each heap's figures against its working size, limit and cap. In the two
- * client modes nothing inside a heap is read (see "Locking modes"): of each
- * heap only its region table, and neither buddy_check of the heap nor its
- * figures; kesp_check_client checks the rest, holding the client. What each
- * step tests: docs/guide.md, "What the checkers verify".
+ * holding the context lock, buddy_check of the static buddy, the client
+ * list both ways (bounded by the number of granules, so that a damaged list
+ * ends the check instead of looping), each client's record, each heap, that
+ * every allocated block of the context is claimed by exactly one live
+ * client, and each heap's figures against its working size, limit and cap.
+ * In the two client modes nothing inside a heap is read (see "Locking
+ * modes"): of each heap only its region table, and neither buddy_check of
+ * the heap nor its figures; kesp_check_client checks the rest, holding the
+ * client. What each step tests: docs/guide.md, "What the checkers verify".
  * Returns KESP_CHECK_OK (0) or the code of the first broken invariant;
  *   KESP_CHECK_LOCK when the wait fails. "Exactly one" is decided by a count
  *   and a 64-bit fingerprint, so a wrong set of claims passes only by a
@@ -1315,8 +1319,8 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
  * or context that a manager call met, the manager call). Nothing is written
  * through what failed; the operation returns its failure value, and the
  * public call around it may report its own refusal after it. What `object`
- * and args[0] hold for each, and what is not detected: docs/guide.md, "What
- * bad input gets".
+ * and args[0] hold for each: docs/guide.md, "Corrupted bookkeeping met
+ * during a call"; what is not detected: its "What bad input gets".
  */
 #define KESP_REASON_NONE         0u
 #define KESP_REASON_BAD_ARGUMENT 1u /* an argument is out of its range; `argument` says which (1 = first) */
