@@ -282,12 +282,12 @@ typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
  * bits changes nothing. FALLBACK and whatever comes later are asked for
  * through buddy_init_extendable_with, which refuses bits it does not know.
  * Returns the handle: `area` rounded up to a multiple of 16.
- * Refuses, with null: a null area, one that wraps past the end of the
- *   address space or holds fewer than KESP_EXTENDABLE_HEADER_BYTES +
- *   KESP_REGION_ENTRY_BYTES * region_max (88 + 32 * region_max) bytes after
- *   alignment, a `region_max` of 0 (these write nothing); and no static
- *   buddy buildable in what is left (too few bytes, `smallest` not a power
- *   of two), which has written the header.
+ * Refuses, with null and nothing written: a null area, one that wraps past
+ *   the end of the address space or holds fewer than
+ *   KESP_EXTENDABLE_HEADER_BYTES + KESP_REGION_ENTRY_BYTES * region_max
+ *   (88 + 32 * region_max) bytes after alignment, a `region_max` of 0. With
+ *   null and the header written: an area in which no static buddy can be
+ *   built after the table (too few bytes, `smallest` not a power of two).
  * Costs one fill of the embedded region's block map: about (size - 88 - 32 *
  * region_max) / smallest bytes. Makes no callback.
  *
@@ -439,21 +439,21 @@ KESP_API uint64_t buddy_min_extendable_area_for_block(uint64_t block_size, uint6
 /*
  * Returns a block of at least `size` bytes (0 counts as the smallest size),
  * aligned to its own size, its contents not cleared. Smaller free blocks are
- * never combined to serve a request.
+ * never combined to serve a request. An extendable buddy tries each region
+ * once, starting at the table entry `current` (the one that served or was
+ * added last); when none can serve and the table has room, it obtains one
+ * region through cb_alloc (with BUDDY_EXPAND_FALLBACK, possibly on a second
+ * ask for less), enters it in address order and serves the request from it.
  * Refuses, with null: a request that no free block is large enough for, or
- *   that exceeds the largest block size (an extendable buddy first tries to
- *   grow, as below).
+ *   that exceeds the largest block size, when no growth serves it; without
+ *   FALLBACK, a region just obtained that cannot serve it is kept, empty.
  * Costs, static buddy: at most one list search and one split per block size,
  * plus a fill of one map byte per smallest block of the result. Extendable
- * buddy: a try of each region at most once with the static allocation,
- * starting at the table entry `current` (the one that served or was added
- * last). When none can serve and the table has room, one region obtained
- * through cb_alloc (with BUDDY_EXPAND_FALLBACK, possibly on a second ask for
- * less), entered in address order (a move of the table entries above it) and
- * the request served from it; without FALLBACK a region that then cannot
- * serve is kept, empty, and the call returns null. A miss therefore tries
- * every region. How `current` moves, and what a miss measured in a heap of
- * many regions: docs/guide.md, "The growth arithmetic".
+ * buddy: that in each region tried, so a miss tries every region; a growth
+ * adds one cb_alloc call, one region's build (one map byte written per
+ * smallest block of it) and a move of the table entries above the new one.
+ * How `current` moves, and a miss measured in a heap of many regions:
+ * docs/guide.md, "The growth arithmetic".
  */
 KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *buddy_alloc(buddy_allocator *handle,
                                                                          uint64_t size);
@@ -547,7 +547,7 @@ KESP_API void buddy_deinit(buddy_allocator *handle);
  * An extendable buddy answers each of these from all of its regions, one
  * static query per region: the smallest size that they share, the largest of
  * their largest sizes and largest free blocks, the sums of their sizes. All
- * read only.
+ * read only; the first three cost constant time per region.
  */
 /* Smallest block size in bytes (the unit of the block map). */
 KESP_API uint64_t buddy_get_smallest_size(buddy_allocator *handle);
@@ -1308,19 +1308,19 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
  * reaches a heap or the context's blocks, two stores of the call's name for
  * the reports made inside it.
  *
- * Corrupted bookkeeping met during a call is reported in a hardened build
- * (the default; built with KESP_HARDENED=OFF the library checks none of it)
- * as KESP_REASON_CORRUPTION, `check` saying what failed: BUDDY_CHECK_LINKS, a
- * free-list link; BUDDY_CHECK_HANDLE, a handle whose operation-table pointer
- * is none of the library's; KESP_CHECK_CLIENT_HEAP, a client heap whose kind
- * or callbacks are not the manager's own; KESP_CHECK_CLIENT_LIST, a link of
- * the context's client list that is neither its head nor a client record
- * linking back. `function` is the public call the program made (for a heap
- * or context that a manager call met, the manager call). Nothing is written
- * through what failed; the operation returns its failure value, and the
- * public call around it may report its own refusal after it. What `object`
- * and args[0] hold for each: docs/guide.md, "Corrupted bookkeeping met
- * during a call"; what is not detected: its "What bad input gets".
+ * Corrupted bookkeeping met during a call, in a hardened build (the default;
+ * built with KESP_HARDENED=OFF the library checks none of it), is reported
+ * as KESP_REASON_CORRUPTION, `check` holding the code of what failed:
+ * BUDDY_CHECK_LINKS (a free-list link), BUDDY_CHECK_HANDLE (a handle whose
+ * operation-table pointer is none of the library's), KESP_CHECK_CLIENT_HEAP
+ * (a client heap whose kind or callbacks are not the manager's own) or
+ * KESP_CHECK_CLIENT_LIST (a link of the client list that is neither its head
+ * nor a client record linking back); `function` is the public call the
+ * program made. Nothing is written through what failed; the operation
+ * returns its failure value, and the public call around it may report its
+ * own refusal after it. What `object` and args[0] hold for each:
+ * docs/guide.md, "Corrupted bookkeeping met during a call"; what is not
+ * detected: its "What bad input gets".
  */
 #define KESP_REASON_NONE         0u
 #define KESP_REASON_BAD_ARGUMENT 1u /* an argument is out of its range; `argument` says which (1 = first) */
