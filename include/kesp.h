@@ -1,23 +1,143 @@
 /*
  * kesp: memory allocators that live inside memory you already own.
  *
- * This header is the manual of the C interface: for each call, what it
- * takes, what it returns, what it refuses and what it costs. How the
- * allocators work (where the bookkeeping lies, how blocks are placed, how a
- * heap grows, what each locking mode guards) is told in docs/guide.md, "How
- * kesp works"; the fixed sizes the manual speaks of are the constants under
- * "Fixed sizes".
+ * This header is the manual of the C interface: the index below, then family
+ * by family each function's contract in a few lines: what it returns, what
+ * it refuses (and what a refusal gives), what it costs and which locks it
+ * takes. How the allocators work, the growth arithmetic, the layouts in
+ * caller memory, worked examples and measured figures are in docs/guide.md;
+ * a contract that leans on one of them names its section.
  *
- * Every allocator is built inside an area that you hand over as an address
- * and a byte count, keeps all of its bookkeeping at the start of that area,
- * and never asks the operating system for memory. Every block of S bytes
- * starts at a multiple of S counted from address 0, and its size can be
- * looked up in constant time from any address inside it. Failure is
- * reported by the result alone: a null address, a size of 0 or a null
- * handle; there are no error codes and nothing is logged (a diagnostic hook
- * can say why, see "Diagnostics"). Allocators do not lock: one allocator
- * must not be used from two threads at once. A context locks only in one of
- * its locking modes (see "Context flags").
+ * What holds for every call:
+ *  - An allocator is built inside an area that you hand over as an address
+ *    and a byte count, keeps all of its bookkeeping at the start of that
+ *    area, and never asks the operating system for memory.
+ *  - Every block of S bytes starts at a multiple of S counted from address 0,
+ *    and its size is found in constant time from any address inside it.
+ *  - Failure is reported by the result alone: a null address, a size of 0, a
+ *    null handle, or nothing done. There are no error codes and nothing is
+ *    logged; a diagnostic hook can say why (see "Diagnostics").
+ *  - Allocators do not lock: one allocator must not be used from two threads
+ *    at once. A context locks only in one of its locking modes (see "Context
+ *    flags"); what "Locked" means in a contract is said at the head of
+ *    "Memory manager: contexts" and of "Memory manager: clients".
+ *  - A contract says what the call does, then "Returns" (its result),
+ *    "Refuses" (what it turns down and what that gets; "Ignores" for a call
+ *    without a result) and "Costs" (its work, and the locks it takes);
+ *    a one-line contract folds them into one sentence.
+ *
+ * Index, in the order of the header
+ *
+ *   Fixed sizes                      KESP_* bytes of the records in caller memory, and limits
+ *   Allocator handles                buddy_allocator; BUDDY_MAP_* (the block-map byte)
+ *
+ *   Static buddy: creation
+ *     buddy_init                     builds a static buddy in an area
+ *     buddy_min_area_for_block       the least area that holds a block of a size at any address
+ *
+ *   Extendable buddy: creation       region callbacks; BUDDY_EXPAND_* flags
+ *     buddy_init_extendable          builds a buddy that grows by regions from a callback
+ *     buddy_get_supported_expansion_flags  the flags buddy_init_extendable keeps: 15
+ *     buddy_init_extendable_with     the same from a record (buddy_extendable_options), strictly
+ *     buddy_get_supported_option_flags     the flags buddy_init_extendable_with takes: 31
+ *     buddy_trim                     gives every empty expansion region back now
+ *     buddy_free_would_release       whether a release would give a region back
+ *     buddy_extendable_overhead      bytes kept before the embedded region
+ *     buddy_min_extendable_area_for_block  the least area whose embedded region holds a block
+ *
+ *   Operations on any allocator
+ *     buddy_alloc                    a block of at least a size
+ *     buddy_free                     releases a block, from any address inside it
+ *     buddy_msize                    the size of the block that holds an address
+ *     buddy_realloc                  resizes a block, in place where it can
+ *     buddy_calloc                   a zeroed block for count * size bytes
+ *     buddy_alloc_aligned            a block at a multiple of an alignment
+ *     buddy_deinit                   hands every outside region back
+ *
+ *   Allocator statistics
+ *     buddy_get_smallest_size        the smallest block size
+ *     buddy_get_largest_size         the largest block size a request may ask for
+ *     buddy_get_total_size           bytes managed as blocks
+ *     buddy_get_largest_free         the largest free block
+ *     buddy_get_total_free           bytes in free blocks
+ *     buddy_get_free_counts          free blocks per size
+ *     buddy_get_stats                all of the figures in one record (buddy_stats), from one pass
+ *
+ *   Allocator integrity check        enum buddy_check_result
+ *     buddy_check                    verifies every invariant
+ *
+ *   Allocator heap walk              BUDDY_WALK_*; struct buddy_walk_entry
+ *     buddy_walk                     visits every region and every block
+ *
+ *   Memory manager: contexts         kesp_context; KESP_FLAG_* (context flags, locking modes)
+ *     kesp_get_supported_flags       the flags kesp_create_context keeps: 3
+ *     kesp_get_supported_option_flags  the flags kesp_create_context_with takes: 31
+ *     kesp_create_context            builds a context in an area
+ *     kesp_create_context_with       the same from a record (kesp_context_options), strictly
+ *     kesp_min_context_size          the least context area in which a fresh client gets a block
+ *     kesp_delete_context            ends a context
+ *     kesp_get_accepted_flags        the flags in effect
+ *     kesp_get_total_size            bytes of the context's blocks
+ *     kesp_get_free_size             free bytes of the context's blocks
+ *     kesp_populate_free_size        free bytes of the context and inside its client heaps
+ *     kesp_get_free_counts           free blocks of the context per size
+ *     kesp_walk_context              visits every block of the context and inside its clients' (KESP_WALK_*)
+ *     kesp_get_size_in_context       the size of any client's block, through the context
+ *     kesp_hold_context              waits on every lock of the context (fork handlers)
+ *     kesp_release_context           signals them again
+ *
+ *   Memory manager: integrity check  enum kesp_check_result
+ *     kesp_check_context             verifies the context and all of its clients
+ *     kesp_check_client              verifies one client
+ *
+ *   Memory manager: clients          kesp_client; kesp_client_options
+ *     kesp_create_client             a client with the fixed growth policy
+ *     kesp_create_client_with        a client with a policy of its own
+ *     kesp_delete_client             gives every block of a client back to its context
+ *     kesp_alloc                     a block of at least a size
+ *     kesp_free                      releases a block, from any address inside it
+ *     kesp_realloc                   resizes a block, in place where it can
+ *     kesp_calloc                    a zeroed block for count * size bytes
+ *     kesp_alloc_aligned             a block at a multiple of an alignment
+ *     kesp_get_size                  the size of the client's block that holds an address
+ *     kesp_test_address              whether an address lies in a block of the client
+ *     kesp_get_client_limit          always 0
+ *     kesp_get_client_working_size   bytes managed as blocks in the client's heap
+ *     kesp_get_client_usage          bytes of the client's blocks in use
+ *     kesp_populate_cached_blocks    always 0
+ *     kesp_purge_client_cache        does nothing
+ *     kesp_trim_client               gives every empty growth region back now
+ *     kesp_walk_client               buddy_walk of the client's heap, holding the client
+ *     kesp_get_client_byte_limit     the working-size limit the client was created with
+ *     kesp_get_client_options        the client's heap policy as a record
+ *     kesp_get_client_stats          buddy_get_stats of the client's heap, holding the client
+ *
+ *   Diagnostics                      KESP_REASON_*; struct kesp_diagnostic; KESP_DIAG_*
+ *     kesp_diagnostic_field_name     the options member a report refused
+ *     kesp_set_diagnostic_hook       the process-wide hook that hears every refusal
+ *     kesp_get_last_diagnostic       the calling thread's latest report
+ *     kesp_reason_string             a reason's text
+ *     kesp_describe_diagnostic       a report as one line of English
+ *
+ *   Semaphore service
+ *     kesp_locking_available         whether this process has the platform's semaphores
+ *     kesp_semget                    creates a semaphore
+ *     kesp_semdel                    deletes it
+ *     kesp_semwait                   takes a unit
+ *     kesp_semsig                    gives a unit back
+ *
+ *   Platform service                 _SL_CreateSemaphore, _SL_DeleteObject, _SL_WaitSemaphore,
+ *                                    _SL_SignalSemaphore: supplied by the host process
+ *
+ * By concern, across the families:
+ *   creation records  buddy_extendable_options, kesp_context_options, kesp_client_options
+ *   resizing          buddy_realloc, kesp_realloc
+ *   sizing an area    buddy_min_area_for_block, buddy_extendable_overhead,
+ *                     buddy_min_extendable_area_for_block, kesp_min_context_size
+ *   walks             buddy_walk, kesp_walk_context, kesp_walk_client
+ *   checkers          buddy_check, kesp_check_context, kesp_check_client
+ *   statistics        buddy_get_stats, kesp_get_client_stats, and the getters of each family
+ *   refusals          kesp_set_diagnostic_hook, kesp_get_last_diagnostic, kesp_describe_diagnostic
  */
 #ifndef KESP_H
 #define KESP_H
@@ -49,19 +169,9 @@ extern "C" {
 /*
  * Bytes of the records each allocator keeps in caller memory, fixed by the
  * layout (the library checks these against its records when it is built),
- * and the limits its arguments are held to. The sizing functions below
- * (buddy_min_area_for_block and the others) answer with them exactly.
- *
- * A static buddy over `size` bytes at `area`, with blocks of `smallest` (S)
- * bytes and up, keeps at its start, from `area` rounded up to
- * KESP_HANDLE_ALIGN:
- *   KESP_BUDDY_HEADER_BYTES + KESP_BUDDY_ORDER_BYTES per block size,
- *   then one map byte per block of S bytes, then up to a multiple of S;
- * the blocks follow. An extendable buddy keeps KESP_EXTENDABLE_HEADER_BYTES
- * + KESP_REGION_ENTRY_BYTES per table entry, then a static buddy (the
- * embedded region) over the rest. A context keeps its record at the first
- * multiple of KESP_CONTEXT_ALIGN, then a static buddy over the rest; each
- * client's record starts a block of one granule, its heap right behind it.
+ * and the limits its arguments are held to. The sizing functions
+ * (buddy_min_area_for_block and the others) answer with them exactly. Where
+ * each record lies in its area: docs/guide.md, "The layout in caller memory".
  */
 #define KESP_HANDLE_ALIGN             16u /* a handle is its area rounded up to a multiple of this */
 #define KESP_MIN_BLOCK                16u /* smallest block of any allocator; a static buddy's 1..8 become this */
@@ -76,9 +186,10 @@ extern "C" {
 #define KESP_MIN_GRANULE              1024u /* the least granule kesp_create_context takes */
 
 /*
- * Growth (see BUDDY_EXPAND_LARGE): the slack added to six times the basis
- * is KESP_EXPAND_SLACK while the larger of the creation size and the request
- * is at most KESP_EXPAND_SLACK_LIMIT, and half of that larger figure above.
+ * The slack of BUDDY_EXPAND_LARGE growth, added to six times the basis:
+ * KESP_EXPAND_SLACK while the larger of the creation size and the request is
+ * at most KESP_EXPAND_SLACK_LIMIT, half of that larger figure above. See
+ * docs/guide.md, "The growth arithmetic".
  */
 #define KESP_EXPAND_SLACK       32768u
 #define KESP_EXPAND_SLACK_LIMIT 65535u
@@ -99,44 +210,40 @@ extern "C" {
  */
 typedef struct buddy_allocator buddy_allocator;
 
-/* Block map byte: bit 7 set marks a unit of an allocated block, the low seven
- * bits hold the block's order (log2 of its size in smallest blocks). */
-#define BUDDY_MAP_USED  0x80u
-#define BUDDY_MAP_ORDER 0x7Fu
+/* The two fields of a block-map byte, one byte per smallest block; how the
+ * map marks blocks: docs/guide.md, "The layout in caller memory". */
+#define BUDDY_MAP_USED  0x80u /* set: the unit belongs to an allocated block */
+#define BUDDY_MAP_ORDER 0x7Fu /* the block's order: log2 of its size in smallest blocks */
 
 /* ======================================================================== */
 /* Static buddy: creation                                                    */
 /* ======================================================================== */
 
 /*
- * Builds a static buddy in `size` bytes at `area` (any alignment) with blocks
- * of `smallest` bytes and up; `smallest` must be a power of two, and 1 to 8
- * become KESP_MIN_BLOCK (16). Returns the handle, which is `area` rounded up
- * to a multiple of KESP_HANDLE_ALIGN (16), or null (nothing written) when
- * the area is null, wraps past the end of the address space or has
- * KESP_BUDDY_HEADER_BYTES (72) or less after alignment, or when `smallest`
- * is not a power of two. An area too small for any block still gives a
- * working allocator that holds nothing. Costs one fill of the block map:
- * about size / smallest bytes written.
+ * Builds a static buddy in `size` bytes at `area` (any alignment), with
+ * blocks of `smallest` bytes and up: a power of two, 1 to 8 becoming
+ * KESP_MIN_BLOCK (16).
+ * Returns the handle: `area` rounded up to a multiple of KESP_HANDLE_ALIGN
+ *   (16). An area too small for any block still gives a working allocator
+ *   that holds nothing.
+ * Refuses, with null and nothing written: a null area, one that wraps past
+ *   the end of the address space or has KESP_BUDDY_HEADER_BYTES (72) or
+ *   less after alignment, a `smallest` that is not a power of two.
+ * Costs one fill of the block map: about size / smallest bytes written.
  */
 KESP_API KESP_NODISCARD buddy_allocator *buddy_init(void *area, uint64_t size, uint64_t smallest);
 
 /*
  * The least `size` for which buddy_init(area, size, smallest) gives, at every
  * area address, a fresh allocator with a free block of at least `block_size`
- * bytes, so that buddy_alloc(handle, block_size) succeeds; `block_size` 0
- * counts as the smallest size. Returns 0 when `smallest` is 0, not a power of
- * two or above 2^62, when `block_size` is above 2^62, or when the size would
- * not fit in 64 bits. It counts the layout exactly: up to
- * KESP_HANDLE_ALIGN - 1 bytes of alignment skip, the header and the lists
- * (see "Fixed sizes") for every block size up to the largest that size
- * gives, one map byte per smallest block, the gap up to the first multiple
- * of `smallest`, and where the block area then lies against multiples of
- * the block size, the worst of every address. One byte less fails at some
- * address, and every larger size holds the block at every address as well.
- * Reads no memory; costs at most a few hundred integer divisions
- * (buddy_init's unit count, worked out for a few dozen sizes). Why twice
- * the block is not always enough: docs/guide.md, "Sizing an area".
+ * bytes (0 counts as the smallest size), so that buddy_alloc(handle,
+ * block_size) succeeds. One byte less fails at some address; every larger
+ * size holds the block at every address as well.
+ * Refuses, with 0: a `smallest` that is 0, not a power of two or above 2^62,
+ *   a `block_size` above 2^62, an answer that would not fit in 64 bits.
+ * Costs at most a few hundred integer divisions; reads no memory. What it
+ * counts, and why twice the block is not always enough: docs/guide.md,
+ * "Sizing an area".
  */
 KESP_API uint64_t buddy_min_area_for_block(uint64_t block_size, uint64_t smallest);
 
@@ -150,15 +257,11 @@ typedef void *(*buddy_region_alloc_fn)(void *cb_ctx, uint64_t size);
 typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
 
 /*
- * Expansion flags of an extendable buddy. When no region can serve a
- * request of R bytes, cb_alloc is asked for the expansion size. With M the
- * larger of the creation size and R, the basis B is M, or under MONOTONIC
- * the larger of M and the previous region's size (the creation size before
- * any growth). The expansion size is 2 * B; under LARGE 6 * B plus a slack
- * that follows M, not B: KESP_EXPAND_SLACK (32 KiB) while M is at most
- * KESP_EXPAND_SLACK_LIMIT, M / 2 above (a heap created with 1 MiB asks for
- * 6 MiB + 512 KiB on a 100-byte request). POW2 then rounds it up to a power
- * of two. FALLBACK adds a second, smaller ask (see cb_alloc below).
+ * Expansion flags of an extendable buddy: how it grows when no region can
+ * serve a request. Without flags it asks cb_alloc for twice the basis, the
+ * larger of the creation size and the request; each flag changes that as its
+ * line says. The arithmetic, with a worked example: docs/guide.md, "The
+ * growth arithmetic".
  */
 #define BUDDY_EXPAND_RELEASE   1u /* give a region back as soon as it is empty */
 #define BUDDY_EXPAND_POW2      2u /* round each expansion size up to a power of two */
@@ -170,51 +273,52 @@ typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
 /*
  * Builds an extendable buddy in `size` bytes at `area` (any alignment): the
  * header and a table of `region_max` region entries (the first region
- * included) at `area` rounded up to a multiple of 16, then a static buddy with
- * blocks of `smallest` bytes and up (as for buddy_init) over the rest of the
- * area, the embedded region. Every later region uses the same smallest size.
- * Only the four seed bits RELEASE, POW2, LARGE and MONOTONIC (15, see
- * buddy_get_supported_expansion_flags) are kept; every other bit, FALLBACK
- * included, is dropped without a word, so garbage in the spare bits changes
- * nothing. FALLBACK and whatever comes later are asked for through
- * buddy_init_extendable_with, which refuses bits it does not know.
+ * included) at `area` rounded up to a multiple of 16, then a static buddy
+ * with blocks of `smallest` bytes and up (as for buddy_init) over the rest of
+ * the area, the embedded region; every later region has the same smallest
+ * size. Of `flags` only the four seed bits RELEASE, POW2, LARGE and
+ * MONOTONIC (15, buddy_get_supported_expansion_flags) are kept; every other
+ * bit, FALLBACK included, is dropped without a word, so garbage in the spare
+ * bits changes nothing. FALLBACK and whatever comes later are asked for
+ * through buddy_init_extendable_with, which refuses bits it does not know.
+ * Returns the handle: `area` rounded up to a multiple of 16.
+ * Refuses, with null and nothing written: a null area, one that wraps past
+ *   the end of the address space or holds fewer than
+ *   KESP_EXTENDABLE_HEADER_BYTES + KESP_REGION_ENTRY_BYTES * region_max
+ *   (88 + 32 * region_max) bytes after alignment, a `region_max` of 0. With
+ *   null and the header written: an area in which no static buddy can be
+ *   built after the table (too few bytes, `smallest` not a power of two).
+ * Costs one fill of the embedded region's block map: about (size - 88 - 32 *
+ * region_max) / smallest bytes. Makes no callback.
  *
- * Returns the handle, which is `area` rounded up to a multiple of 16, or null
- * when the area is null, wraps past the end of the address space or holds
- * fewer than KESP_EXTENDABLE_HEADER_BYTES + KESP_REGION_ENTRY_BYTES *
- * region_max (88 + 32 * region_max) bytes after alignment, when
- * `region_max` is 0, or when no static buddy can be built in what is left
- * (too few bytes, `smallest` not a power of two). Only in that last case has
- * anything been written: the header. Makes no callback. Costs one fill of
- * the embedded region's block map: about (size - 88 - 32 * region_max) /
- * smallest bytes.
+ * The callbacks receive `cb_ctx` unchanged and run synchronously, on the
+ * caller's thread, inside the allocator operation that needs them; they must
+ * not allocate from or release into this allocator. A null cb_alloc makes an
+ * allocator that never grows; with a null cb_free, regions leave without a
+ * call.
  *
- * Callback contract. Both callbacks receive `cb_ctx` unchanged and run
- * synchronously, on the caller's thread, inside the allocator operation that
- * needs them. They must not allocate from or release into this allocator.
- *
- *   cb_alloc(cb_ctx, size) is called only by buddy_alloc, at most once per
- *   call (twice under BUDDY_EXPAND_FALLBACK), and only after every region has
- *   failed the request and while the region table has a free entry. `size`
- *   is the expansion size (see the expansion flags above); a request whose expansion size
+ *   cb_alloc(cb_ctx, size) is called only by buddy_alloc (and the calls that
+ *   allocate as it does), at most once per call (twice under
+ *   BUDDY_EXPAND_FALLBACK), and only after every region has failed the
+ *   request and while the region table has a free entry. `size` is the
+ *   expansion size (see the expansion flags); a request whose expansion size
  *   would not fit in 64 bits is refused without a call. It returns the
- *   address, of any alignment, of at least `size` writable bytes that
- *   overlap neither this allocator's area nor any of its regions and stay
- *   valid until handed to cb_free; or null when there is no memory, and the
- *   allocation fails with nothing changed.
+ *   address, of any alignment, of at least `size` writable bytes that overlap
+ *   neither this allocator's area nor any of its regions and stay valid until
+ *   handed to cb_free; or null when there is no memory, and the allocation
+ *   fails with nothing changed.
  *
- *   Under BUDDY_EXPAND_FALLBACK a null is followed by one more call, for
+ *   Under BUDDY_EXPAND_FALLBACK a null, or a region that cannot serve the
+ *   request (it goes to cb_free at once), is followed by one more call, for
  *   buddy_min_area_for_block(request, smallest) bytes (rounded up to a power
- *   of two under BUDDY_EXPAND_POW2): the least region that serves the request
- *   wherever cb_alloc puts it, since a region may come back at any alignment
- *   and the worst one counts. There is no second call after a null when that
- *   size is not below the first or does not fit in 64 bits. A region from the
- *   first call that cannot serve the request (a region of twice the request,
- *   aligned to its own size, holds its bookkeeping where the block would go)
- *   goes to cb_free at once and is followed by the same second call. A region from the second call
- *   always serves the request, and the last expansion size (which MONOTONIC
- *   growth starts from) becomes its size; a null from it fails the
- *   allocation with nothing changed, as a null from the first.
+ *   of two under BUDDY_EXPAND_POW2): the least region that serves the
+ *   request wherever cb_alloc puts it. After a null there is no second call
+ *   when that size is not below the first; never when it does not fit in 64
+ *   bits. A region from the second call always serves the request, and its
+ *   size becomes the last expansion size (which MONOTONIC growth starts
+ *   from); a null from it fails the allocation with nothing changed. Why a
+ *   region of the first size may not serve: docs/guide.md, "The growth
+ *   arithmetic".
  *
  *   cb_free(cb_ctx, address) receives only addresses that cb_alloc returned,
  *   each once, and never the allocator's own area:
@@ -227,16 +331,14 @@ typedef void (*buddy_region_free_fn)(void *cb_ctx, void *address);
  *       ascending address order;
  *     - from buddy_trim, for every expansion region without a block in use,
  *       in ascending address order, each after its entry left the table.
- *
- * A null cb_alloc makes an allocator that never grows; with a null cb_free,
- * regions leave without a call.
  */
 KESP_API KESP_NODISCARD buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t smallest,
                                                                uint64_t region_max, uint32_t flags,
                                                                void *cb_ctx, buddy_region_alloc_fn cb_alloc,
                                                                buddy_region_free_fn cb_free);
 
-/* The expansion flags buddy_init_extendable keeps: 15, the four seed bits. */
+/* The expansion flags buddy_init_extendable keeps: 15, the four seed bits.
+ * Constant. */
 KESP_API uint32_t buddy_get_supported_expansion_flags(void);
 
 /*
@@ -259,35 +361,37 @@ typedef struct buddy_extendable_options {
 
 /*
  * Builds an extendable buddy as buddy_init_extendable does, from a record.
- * Unlike it, it refuses what it does not know: a flag bit outside
- * buddy_get_supported_option_flags(), a `reserved` that is not 0, a `size`
- * below sizeof(buddy_extendable_options) or above 4096, unknown bytes past
- * the known record that are not 0, `region_max` 0, `smallest` 0 or not a
- * power of two, and a null `options`. A refusal returns null, writes nothing
- * and reports KESP_REASON_BAD_ARGUMENT with `argument` 3 and `field` naming
- * the member (see kesp_diagnostic_field_name). Otherwise it returns what
- * buddy_init_extendable returns for the same arguments, and with only the
- * four seed flag bits it leaves the same bytes. Costs as
- * buddy_init_extendable.
+ * Returns what buddy_init_extendable returns for the same arguments; with
+ *   only the four seed flag bits it leaves the same bytes.
+ * Refuses, unlike it, what it does not know: a null `options`, a flag bit
+ *   outside buddy_get_supported_option_flags(), a `reserved` that is not 0, a
+ *   `size` below sizeof(buddy_extendable_options) or above 4096, unknown
+ *   bytes past the known record that are not 0, `region_max` 0, `smallest` 0
+ *   or not a power of two. Such a refusal returns null, writes nothing and
+ *   reports KESP_REASON_BAD_ARGUMENT with `argument` 3 and `field` naming the
+ *   member (see kesp_diagnostic_field_name). The area is refused as by
+ *   buddy_init_extendable.
+ * Costs as buddy_init_extendable.
  */
 KESP_API KESP_NODISCARD buddy_allocator *buddy_init_extendable_with(void *area, uint64_t size,
                                                                     const buddy_extendable_options *options);
 
 /* The expansion flags buddy_init_extendable_with accepts: 31 (the seed's
- * four and BUDDY_EXPAND_FALLBACK). */
+ * four and BUDDY_EXPAND_FALLBACK). Constant. */
 KESP_API uint32_t buddy_get_supported_option_flags(void);
 
 /*
  * Gives every expansion region that holds no block in use back through
  * cb_free now, whatever the flags, in ascending address order, each leaving
- * the table before its callback; the table stays sorted, and `current` keeps
- * its index while that is still in range, else becomes 0, as on a release
- * that gives a region back. Returns the bytes given back: the sum of the
- * regions' sizes as cb_alloc was asked for them. The embedded region always
- * stays. A static buddy, or an extendable one with nothing to give back:
- * returns 0, changes nothing, makes no callback. Costs one visit of every
- * table entry plus, for each region given back, a move of the entries after
- * it and its callback.
+ * the table before its callback; the table stays sorted, and `current` (the
+ * entry the next search starts at) keeps its index while that is still in
+ * range, else becomes 0, as on a release that gives a region back. The
+ * embedded region always stays.
+ * Returns the bytes given back: the sum of the regions' sizes as cb_alloc was
+ *   asked for them; 0 for a static buddy or an extendable one with nothing
+ *   to give back, which changes nothing and makes no callback.
+ * Costs one visit of every table entry plus, for each region given back, a
+ * move of the entries after it and its callback.
  */
 KESP_API uint64_t buddy_trim(buddy_allocator *handle);
 
@@ -306,24 +410,24 @@ KESP_API int buddy_free_would_release(buddy_allocator *handle, const void *addre
  * Bytes that buddy_init_extendable keeps before the embedded region, at the
  * worst alignment of the area: KESP_EXTENDABLE_HEADER_BYTES +
  * KESP_REGION_ENTRY_BYTES * region_max for the header and the table, plus
- * KESP_HANDLE_ALIGN - 1 of alignment skip (88 + 32 * region_max + 15). 0
- * when region_max is 0 or the figure would not fit in 64 bits. Constant
- * time.
+ * KESP_HANDLE_ALIGN - 1 of alignment skip (88 + 32 * region_max + 15).
+ * Refuses, with 0: a `region_max` of 0, a figure that would not fit in 64
+ *   bits.
+ * Constant time.
  */
 KESP_API uint64_t buddy_extendable_overhead(uint64_t region_max);
 
 /*
  * The least `size` for which buddy_init_extendable(area, size, smallest,
  * region_max, ...) gives, at every area address, an allocator whose embedded
- * region alone serves a request of `block_size` bytes, without a callback.
- * The embedded region starts 8 bytes past a multiple of 16 wherever the area
- * lies (88 and 32 being 8 and 0 modulo 16), so this is
- * buddy_extendable_overhead(region_max) plus
- * buddy_min_area_for_block(block_size, smallest), less the 7 bytes of
- * alignment skip that the embedded static buddy never needs. One byte less
- * fails at some address; every larger size serves as well. 0 when either of
- * those is 0 or the sum would not fit in 64 bits. Reads no memory; costs as
- * buddy_min_area_for_block.
+ * region alone serves a request of `block_size` bytes, without a callback:
+ * buddy_extendable_overhead(region_max) plus buddy_min_area_for_block(
+ * block_size, smallest), less the 7 bytes of alignment skip that the embedded
+ * static buddy never needs (why: docs/guide.md, "Sizing an area"). One byte
+ * less fails at some address; every larger size serves as well.
+ * Refuses, with 0: arguments for which either of those is 0, a sum that
+ *   would not fit in 64 bits.
+ * Costs as buddy_min_area_for_block; reads no memory.
  */
 KESP_API uint64_t buddy_min_extendable_area_for_block(uint64_t block_size, uint64_t smallest,
                                                       uint64_t region_max);
@@ -334,22 +438,22 @@ KESP_API uint64_t buddy_min_extendable_area_for_block(uint64_t block_size, uint6
 
 /*
  * Returns a block of at least `size` bytes (0 counts as the smallest size),
- * aligned to its own size, with its contents not cleared; null when no free
- * block is large enough or the request exceeds the largest block size.
- * Smaller free blocks are never combined to serve a request. Static buddy: at
- * most one list search and one split per block size, plus a fill of one map
- * byte per smallest block of the result. Extendable buddy: tries each region
- * once with the static allocation, starting at the table entry `current`:
- * the one that served or was added last, an index that stays as it is when
- * a lower entry leaves the table (so then it names the next region), and
- * starts over at 0 when it falls off the end. When none can serve and the
- * table has room, obtains one region through cb_alloc (with
- * BUDDY_EXPAND_FALLBACK, possibly on a second ask for less), enters it in
- * address order and serves the request from it, or returns null and keeps
- * the region, empty, when it cannot. A miss therefore costs a try of every
- * region (measured: 5.6 to 12.9 ms for the worst allocation of a heap with
- * 30,000 regions), and growth moves the table entries above the new one,
- * as giving a region back moves those above it.
+ * aligned to its own size, its contents not cleared. Smaller free blocks are
+ * never combined to serve a request. An extendable buddy tries each region
+ * once, starting at the table entry `current` (the one that served or was
+ * added last); when none can serve and the table has room, it obtains one
+ * region through cb_alloc (with BUDDY_EXPAND_FALLBACK, possibly on a second
+ * ask for less), enters it in address order and serves the request from it.
+ * Refuses, with null: a request that no free block is large enough for, or
+ *   that exceeds the largest block size, when no growth serves it; without
+ *   FALLBACK, a region just obtained that cannot serve it is kept, empty.
+ * Costs, static buddy: at most one list search and one split per block size,
+ * plus a fill of one map byte per smallest block of the result. Extendable
+ * buddy: that in each region tried, so a miss tries every region; a growth
+ * adds one cb_alloc call, one region's build (one map byte written per
+ * smallest block of it) and a move of the table entries above the new one.
+ * How `current` moves, and a miss measured in a heap of many regions:
+ * docs/guide.md, "The growth arithmetic".
  */
 KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *buddy_alloc(buddy_allocator *handle,
                                                                          uint64_t size);
@@ -357,21 +461,20 @@ KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *buddy_alloc(buddy_a
 /*
  * Releases the allocated block that holds `address` (normally the address
  * that buddy_alloc returned; any address inside the block releases it) and
- * merges it with its free buddies. An address that is in no allocated block
- * (null, foreign memory, the bookkeeping, a free block, a block released
- * already) is ignored and changes nothing. Static buddy: at most one merge per
- * block size, each constant time. Extendable buddy: a binary search of the
- * region table, then the static release in that region; under
- * BUDDY_EXPAND_RELEASE a region whose last block this was leaves the table
- * and goes to cb_free.
+ * merges it with its free buddies. Under BUDDY_EXPAND_RELEASE a region whose
+ * last block this was leaves the table and goes to cb_free.
+ * Ignores, changing nothing: an address in no allocated block (null, foreign
+ *   memory, the bookkeeping, a free block, a block released already).
+ * Costs, static buddy: at most one merge per block size, each constant time.
+ * Extendable buddy: a binary search of the region table first.
  */
 KESP_API void buddy_free(buddy_allocator *handle, void *address);
 
 /*
  * Returns the size in bytes of the allocated block that holds `address`, from
- * any address inside it, or 0 when the address is in no allocated block.
- * Constant time for a static buddy; an extendable buddy adds a binary search
- * of its region table.
+ * any address inside it; 0 when the address is in no allocated block.
+ * Costs constant time for a static buddy; an extendable buddy adds a binary
+ * search of its region table.
  */
 KESP_API uint64_t buddy_msize(buddy_allocator *handle, const void *address);
 
@@ -380,29 +483,33 @@ KESP_API uint64_t buddy_msize(buddy_allocator *handle, const void *address);
  * buddy_alloc returned; as for buddy_free, any address inside the block
  * names it) to hold `size` bytes. A null address allocates, as buddy_alloc,
  * even for a size of 0; otherwise a size of 0 releases, as buddy_free, and
- * returns null. Else it returns the block's start, the same address when the
- * block stays in place: shrinking always does, giving its upper halves back
- * as free blocks (at the fronts of their lists, as their releases would);
- * growing does when the block is aligned to its new size and the blocks
- * above it up to that size are free buddies of the right orders, which it
- * absorbs (in an extendable buddy, within the block's region, whose live
- * count stays as it was). Else it allocates a new block as buddy_alloc does
- * (an extendable buddy may grow for it, also for a size above the largest it
- * has now), copies the old block's bytes up to the smaller of the old block's
- * size and `size`, and releases the old block as buddy_free does (under
- * BUDDY_EXPAND_RELEASE its region may go back). Null when nothing can serve
- * the new size, and then the old block is untouched. An address in no
- * allocated block gets null and changes nothing. No malloc attribute: the
- * result may be the argument. Costs one lookup, then at most one split or
- * absorption per block size in place, or an allocation, a copy and a release.
+ * returns null.
+ * Returns the block's start, the same address when the block stays in place:
+ *   shrinking always does, giving its upper halves back as free blocks (at
+ *   the fronts of their lists, as their releases would); growing does when
+ *   the block is aligned to its new size and the blocks above it up to that
+ *   size are free buddies of the right orders, which it absorbs (in an
+ *   extendable buddy, within the block's region, whose live count stays as
+ *   it was). Else it allocates a new block as buddy_alloc does (an
+ *   extendable buddy may grow for it, also for a size above the largest it
+ *   has now), copies the old block's bytes up to the smaller of the old
+ *   block's size and `size`, and releases the old block as buddy_free does
+ *   (under BUDDY_EXPAND_RELEASE its region may go back). No malloc
+ *   attribute: the result may be the argument.
+ * Refuses, with null: a size that nothing can serve, and then the old block
+ *   is untouched; an address in no allocated block, which changes nothing.
+ * Costs one lookup, then at most one split or absorption per block size in
+ * place, or an allocation, a copy and a release.
  */
 KESP_API KESP_NODISCARD void *buddy_realloc(buddy_allocator *handle, void *address, uint64_t size);
 
 /*
- * Allocates a block for `count` elements of `size` bytes, the requested
- * count * size bytes cleared to 0 (the rest of the block is not). Null when
- * count * size does not fit in 64 bits, and as buddy_alloc. Costs
- * buddy_alloc plus clearing the requested bytes.
+ * Allocates a block for `count` elements of `size` bytes, as buddy_alloc
+ * does for count * size; those requested bytes are cleared to 0 (the rest of
+ * the block is not).
+ * Refuses, with null: a count * size that does not fit in 64 bits, and as
+ *   buddy_alloc.
+ * Costs buddy_alloc plus clearing the requested bytes.
  */
 KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE2(2, 3) void *buddy_calloc(buddy_allocator *handle,
                                                                               uint64_t count, uint64_t size);
@@ -411,10 +518,11 @@ KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE2(2, 3) void *buddy_calloc(bu
  * Allocates a block of at least `size` bytes whose address is a multiple of
  * `alignment`, which must be a nonzero power of two. Blocks are aligned to
  * their own size, so this is buddy_alloc of the larger of `size` and
- * `alignment`, and costs what it costs; an alignment above the largest block
- * size gets null as such a request does (an extendable buddy may grow for
- * it). Null for any other alignment, with nothing changed, and as
- * buddy_alloc.
+ * `alignment`; an alignment above the largest block size gets null as such
+ * a request does (an extendable buddy may grow for it).
+ * Refuses, with null and nothing changed: any other alignment; and as
+ *   buddy_alloc.
+ * Costs what buddy_alloc costs.
  */
 KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *buddy_alloc_aligned(buddy_allocator *handle,
                                                                                  uint64_t size,
@@ -427,13 +535,19 @@ KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *buddy_alloc_aligned
  * keeps the embedded region alone, its blocks still allocated; it stays
  * usable and may grow again. The area itself is always the caller's and is
  * never cleared.
+ * Costs one cb_free call per region handed back.
  */
 KESP_API void buddy_deinit(buddy_allocator *handle);
 
+/* ======================================================================== */
+/* Allocator statistics                                                      */
+/* ======================================================================== */
+
 /*
- * Statistics. An extendable buddy answers each from all of its regions, one
+ * An extendable buddy answers each of these from all of its regions, one
  * static query per region: the smallest size that they share, the largest of
- * their largest sizes and largest free blocks, the sums of their sizes.
+ * their largest sizes and largest free blocks, the sums of their sizes. All
+ * read only; the first three cost constant time per region.
  */
 /* Smallest block size in bytes (the unit of the block map). */
 KESP_API uint64_t buddy_get_smallest_size(buddy_allocator *handle);
@@ -454,15 +568,56 @@ KESP_API uint64_t buddy_get_total_free(buddy_allocator *handle);
 /*
  * Free blocks per size, as /proc/buddyinfo shows them: counts[k] receives the
  * number of free blocks of buddy_get_smallest_size() << k bytes, for k below
- * `capacity`. Returns the number of block sizes the allocator has (which may
- * exceed `capacity`; the rest is not written). Visits every free block once.
- * Extendable buddy: summed over its regions, which share the smallest size;
- * the number of block sizes is that of its largest region.
+ * `capacity`. Extendable buddy: summed over its regions, which share the
+ * smallest size; the number of block sizes is that of its largest region.
+ * Returns the number of block sizes the allocator has (which may exceed
+ *   `capacity`; the rest is not written).
+ * Costs one visit of every free block.
  */
 KESP_API uint64_t buddy_get_free_counts(buddy_allocator *handle, uint64_t *counts, uint64_t capacity);
 
+/*
+ * An allocator's figures in one record, as one pass over its block maps
+ * finds them. Set `size` to sizeof(buddy_stats). Later versions only add
+ * fields at the end, so a caller built with an older, shorter record gets
+ * the fields it knows and nothing past them.
+ */
+typedef struct buddy_stats {
+    uint64_t size;         /* bytes of this record, as the caller knows it; never written */
+    uint64_t live_blocks;  /* allocated blocks */
+    uint64_t live_bytes;   /* bytes of the allocated blocks, each at its full block size */
+    uint64_t free_blocks;  /* free blocks */
+    uint64_t free_bytes;   /* bytes of the free blocks, as buddy_get_total_free */
+    uint64_t largest_free; /* bytes of the largest free block, 0 for none, as buddy_get_largest_free */
+    uint64_t total_bytes;  /* bytes managed as blocks, as buddy_get_total_size */
+    uint64_t regions;      /* 1 for a static buddy; an extendable one's region table entries in use */
+    uint64_t smallest;     /* bytes of the smallest block, as buddy_get_smallest_size */
+    uint64_t orders;       /* block sizes, as buddy_get_free_counts returns it */
+    uint64_t free_per_order[64]; /* free blocks of smallest << k bytes, as buddy_get_free_counts;
+                                    0 from `orders` up */
+} buddy_stats;
+
+/*
+ * Fills `out` with the allocator's figures: its first min(out->size,
+ * sizeof(buddy_stats)) bytes but out->size itself, which stays as the caller
+ * wrote it; the bytes past them are not touched (a size that ends inside a
+ * field gets that field's first bytes). The figures come from one state and
+ * agree with each other: live_bytes + free_bytes is total_bytes, and
+ * free_blocks is the sum of free_per_order. Should the block map be damaged
+ * (see buddy_check), a region's count ends where its blocks stop tiling, as
+ * its walk does, and live_bytes + free_bytes falls short of total_bytes.
+ * Returns the bytes filled in, out->size included.
+ * Refuses, with 0 and nothing written: a null handle or record, an out->size
+ *   below 8.
+ * Costs one map byte read per block of every region, as buddy_walk without a
+ * visitor, and for an extendable buddy one visit of each table entry; unlike
+ * buddy_get_total_free and buddy_get_free_counts it reads nothing inside the
+ * free blocks. Reads only.
+ */
+KESP_API uint64_t buddy_get_stats(const buddy_allocator *handle, buddy_stats *out);
+
 /* ======================================================================== */
-/* Integrity check                                                           */
+/* Allocator integrity check                                                 */
 /* ======================================================================== */
 
 /* Results of buddy_check: 0, or the first broken invariant found. */
@@ -483,15 +638,15 @@ enum buddy_check_result {
 };
 
 /*
- * Verifies every invariant of the allocator and returns BUDDY_CHECK_OK (0) or
- * the positive code of the first broken one. Reads only, changes nothing.
+ * Verifies every invariant of the allocator.
+ * Returns BUDDY_CHECK_OK (0), or the positive code of the first broken one.
  * Costs a walk over the whole block map and every free list: meant for tests
- * and debug builds, not for hot paths.
+ * and debug builds, not for hot paths. Reads only, changes nothing.
  */
 KESP_API int buddy_check(const buddy_allocator *handle);
 
 /* ======================================================================== */
-/* Heap walk                                                                 */
+/* Allocator heap walk                                                       */
 /* ======================================================================== */
 
 /* What an entry of buddy_walk describes. */
@@ -525,54 +680,16 @@ typedef int (*buddy_walk_fn)(void *ctx, const struct buddy_walk_entry *entry);
  * region's entry, every block of that region in address order, free and
  * allocated alike: the blocks of a region tile its block area, so their
  * sizes add up to its share of buddy_get_total_size. `ctx` goes to the
- * visitor unchanged; the entry is valid during the call only. Returns 0 when
- * every entry was visited, or the value that ended the walk. Reads only: the
- * visitor must not change the allocator, and allocating or releasing from it
- * during the walk is undefined. Should the block map be damaged (see
- * buddy_check), a region's walk ends where its blocks stop tiling; a header
- * whose operation-table pointer names neither kind gets -1 and nothing
- * visited. Costs one map byte read per block plus the visitor's calls.
+ * visitor unchanged; the entry is valid during the call only. The visitor
+ * must not change the allocator: allocating or releasing from it during the
+ * walk is undefined. Should the block map be damaged (see buddy_check), a
+ * region's walk ends where its blocks stop tiling.
+ * Returns 0 when every entry was visited, or the value that ended the walk.
+ * Refuses, with -1 and nothing visited: a header whose operation-table
+ *   pointer names neither kind.
+ * Costs one map byte read per block plus the visitor's calls. Reads only.
  */
 KESP_API int buddy_walk(const buddy_allocator *handle, buddy_walk_fn visitor, void *ctx);
-
-/*
- * An allocator's figures in one record, as one pass over its block maps
- * finds them. Set `size` to sizeof(buddy_stats). Later versions only add
- * fields at the end, so a caller built with an older, shorter record gets
- * the fields it knows and nothing past them.
- */
-typedef struct buddy_stats {
-    uint64_t size;         /* bytes of this record, as the caller knows it; never written */
-    uint64_t live_blocks;  /* allocated blocks */
-    uint64_t live_bytes;   /* bytes of the allocated blocks, each at its full block size */
-    uint64_t free_blocks;  /* free blocks */
-    uint64_t free_bytes;   /* bytes of the free blocks, as buddy_get_total_free */
-    uint64_t largest_free; /* bytes of the largest free block, 0 for none, as buddy_get_largest_free */
-    uint64_t total_bytes;  /* bytes managed as blocks, as buddy_get_total_size */
-    uint64_t regions;      /* 1 for a static buddy; an extendable one's region table entries in use */
-    uint64_t smallest;     /* bytes of the smallest block, as buddy_get_smallest_size */
-    uint64_t orders;       /* block sizes, as buddy_get_free_counts returns it */
-    uint64_t free_per_order[64]; /* free blocks of smallest << k bytes, as buddy_get_free_counts;
-                                    0 from `orders` up */
-} buddy_stats;
-
-/*
- * Fills `out` with the allocator's figures: its first min(out->size,
- * sizeof(buddy_stats)) bytes but out->size itself, which stays as the caller
- * wrote it; the bytes past them are not touched (a size that ends inside a
- * field gets that field's first bytes). Returns the bytes filled in,
- * out->size included; 0, with nothing written, for a null handle or record
- * or an out->size below 8. The figures come from one state and agree with
- * each other: live_bytes + free_bytes is total_bytes, and free_blocks is the
- * sum of free_per_order. Reads only. Costs one map byte read per block of
- * every region, as buddy_walk without a visitor, and for an extendable buddy
- * one visit of each table entry; unlike buddy_get_total_free and
- * buddy_get_free_counts it reads nothing inside the free blocks. Should the
- * block map be damaged (see buddy_check), a region's count ends where its
- * blocks stop tiling, as its walk does, and live_bytes + free_bytes falls
- * short of total_bytes.
- */
-KESP_API uint64_t buddy_get_stats(const buddy_allocator *handle, buddy_stats *out);
 
 /* ======================================================================== */
 /* Memory manager: contexts                                                  */
@@ -599,16 +716,11 @@ typedef struct kesp_context kesp_context;
  * Growth of a client of kesp_create_client (clients created with options
  * choose their own). By default its heap has the expansion flags POW2 |
  * LARGE | MONOTONIC and room for KESP_CLIENT_GROWTH_REGIONS (13) growth
- * regions: a growth region is six times the largest of the request, the
- * heap's creation size (the granule less the client's record) and the
- * previous region, plus the slack, rounded up to a power of two. As the
- * previous region is a power of two, each region is eight times the one
- * before while requests stay below it; with granule 4096, small requests
- * grow a heap by 64 KiB, 512 KiB, 4 MiB, 32 MiB, 256 MiB, ..., and a first
- * request of 1 MiB by 8 MiB. With KESP_FLAG_CONSERVATIVE the flags are POW2
- * alone: twice the larger of the request and the creation size (so at least
- * two granules), rounded up likewise, for KESP_CONSERVATIVE_GROWTH_REGIONS
- * (23) growth regions.
+ * regions, each eight times the one before while requests stay below it.
+ * With KESP_FLAG_CONSERVATIVE the flags are POW2 alone, each growth region
+ * twice the larger of the request and the creation size (so at least two
+ * granules), for KESP_CONSERVATIVE_GROWTH_REGIONS (23) growth regions. The
+ * sizes they come to: docs/guide.md, "The growth arithmetic".
  *
  * Locking modes. A context serialises its work in one of four ways, chosen
  * at creation (what each guards, and why: docs/guide.md, "Locking, and
@@ -648,10 +760,10 @@ typedef struct kesp_context kesp_context;
 /*
  * A promise about the area rather than a way of working: every byte of it
  * reads as zero (memory just obtained from an anonymous mapping, say).
- * Creation then writes none of the block map's bytes that must be 0, so the
- * map's pages are not dirtied, and a large area costs little more than a
- * small one to set up: the bytes it leaves are those it would leave
- * otherwise. Over memory that is not all zeros the context is corrupt.
+ * Creation then writes none of the block map's bytes that must be 0, and the
+ * bytes it leaves are those it would leave otherwise (what that saves:
+ * docs/guide.md, "Threads that share blocks, and fork"). Over memory that is
+ * not all zeros the context is corrupt.
  */
 #define KESP_FLAG_ZEROED_AREA   16u
 
@@ -662,7 +774,7 @@ typedef struct kesp_context kesp_context;
  * refuses bits it does not know.
  */
 
-/* The context flags kesp_create_context keeps: 3. */
+/* The context flags kesp_create_context keeps: 3. Constant. */
 KESP_API uint32_t kesp_get_supported_flags(void);
 
 /*
@@ -681,25 +793,28 @@ typedef struct kesp_context_options {
 } kesp_context_options;
 
 /* The context flags kesp_create_context_with accepts: 31 (LOCKING,
- * CONSERVATIVE, CLIENT_LOCKS, OWNED_CLIENTS, ZEROED_AREA). */
+ * CONSERVATIVE, CLIENT_LOCKS, OWNED_CLIENTS, ZEROED_AREA). Constant. */
 KESP_API uint32_t kesp_get_supported_option_flags(void);
 
 /*
  * Builds a context in `size` bytes at `area` (any alignment): its record at
- * the first multiple of KESP_CONTEXT_ALIGN (64) in the area, then a static buddy with blocks of
- * `granule` bytes over the rest. Client heaps hand out blocks of
- * `client_min_block` bytes and up (note the order: smallest client block
- * third, granule fourth). Returns null, having written nothing, when the area
- * is null, area + size wraps past the end of the address space, `granule` is
- * not a power of two of at least KESP_MIN_GRANULE (1024), `client_min_block`
- * not a power of two from KESP_MIN_BLOCK (16) to `granule`, or size < 2 *
- * granule + KESP_CONTEXT_RECORD_BYTES (80). Returns null as well when
- * the static buddy cannot be built, or when a locking mode is asked for and
- * no semaphore can be created (always so in a process without the platform's
- * semaphore service). Only KESP_FLAG_LOCKING and KESP_FLAG_CONSERVATIVE are
- * kept; every other bit is dropped, and no semaphore is made unless
- * KESP_FLAG_LOCKING is asked. Costs one static buddy build (one map byte per
- * granule written) and, when locking, one semaphore creation. Takes no lock.
+ * the first multiple of KESP_CONTEXT_ALIGN (64) in the area, then a static
+ * buddy with blocks of `granule` bytes over the rest. Client heaps hand out
+ * blocks of `client_min_block` bytes and up (note the order: smallest client
+ * block third, granule fourth). Only KESP_FLAG_LOCKING and
+ * KESP_FLAG_CONSERVATIVE are kept; every other bit is dropped, and no
+ * semaphore is made unless KESP_FLAG_LOCKING is asked.
+ * Returns the context.
+ * Refuses, with null and nothing written: a null area, an area + size that
+ *   wraps past the end of the address space, a `granule` that is not a power
+ *   of two of at least KESP_MIN_GRANULE (1024), a `client_min_block` that is
+ *   not a power of two from KESP_MIN_BLOCK (16) to `granule`, a size below
+ *   2 * granule + KESP_CONTEXT_RECORD_BYTES (80). Null as well when the
+ *   static buddy cannot be built, or when a locking mode is asked for and no
+ *   semaphore can be created (always so in a process without the platform's
+ *   semaphore service).
+ * Costs one static buddy build (one map byte per granule written) and, when
+ * locking, one semaphore creation. Takes no lock.
  */
 KESP_API KESP_NODISCARD kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min_block,
                                                           uint64_t granule, uint32_t flags);
@@ -710,28 +825,45 @@ KESP_API KESP_NODISCARD kesp_context *kesp_create_context(void *area, uint64_t s
  * (KESP_FLAG_CLIENT_LOCKS or KESP_FLAG_OWNED_CLIENTS, which imply
  * KESP_FLAG_LOCKING) and KESP_FLAG_ZEROED_AREA, under which creation writes
  * none of the block map's bytes but the few that start a free block.
- * Unlike kesp_create_context it refuses what it does not know: a flag bit
- * outside that mask, a `reserved` that is not 0, a `size` below
- * sizeof(kesp_context_options) or above 4096, unknown bytes past the known
- * record that are not 0, a null `options`, and every `granule` and
- * `client_min_block` that kesp_create_context refuses. A refusal of the
- * record returns null, writes nothing and reports KESP_REASON_BAD_ARGUMENT
- * with `argument` 3 and `field` naming the member (see
- * kesp_diagnostic_field_name); a refusal of the area is reported as by
- * kesp_create_context. With only the seed's two flags it leaves the bytes
- * kesp_create_context leaves. Costs as kesp_create_context.
+ * Returns the context; with only the seed's two flags it leaves the bytes
+ *   kesp_create_context leaves.
+ * Refuses, unlike kesp_create_context, what it does not know: a null
+ *   `options`, a flag bit outside that mask, a `reserved` that is not 0, a
+ *   `size` below sizeof(kesp_context_options) or above 4096, unknown bytes
+ *   past the known record that are not 0; and every `granule` and
+ *   `client_min_block` that kesp_create_context refuses. A refusal of the
+ *   record returns null, writes nothing and reports KESP_REASON_BAD_ARGUMENT
+ *   with `argument` 3 and `field` naming the member (see
+ *   kesp_diagnostic_field_name); a refusal of the area is reported as by
+ *   kesp_create_context.
+ * Costs as kesp_create_context.
  */
 KESP_API KESP_NODISCARD kesp_context *kesp_create_context_with(void *area, uint64_t size,
                                                                const kesp_context_options *options);
 
 /*
+ * Sizing: a context area of kesp_min_context_size(size, client_min_block,
+ * granule) bytes, at any address, gives a context in which a fresh client
+ * created with default options (kesp_create_client_with(context, NULL)) can
+ * allocate one block of `size` bytes. It answers for the worst address and
+ * the worst placement of blocks; at a favourable address, or when the
+ * client's first, doubled region happens to serve, less does.
+ * Refuses, with 0: arguments kesp_create_context refuses, an answer that
+ *   would not fit in 64 bits.
+ * Costs as a few calls of buddy_min_area_for_block; reads no memory. What it
+ * counts, with a worked example: docs/guide.md, "Sizing an area".
+ */
+KESP_API uint64_t kesp_min_context_size(uint64_t size, uint64_t client_min_block, uint64_t granule);
+
+/*
  * Ends the context: deletes its semaphore (when locking) and zeroes its
- * record (KESP_CONTEXT_RECORD_BYTES). Clients are not torn down; the context, its clients and every block
- * they handed out become invalid, and the area is the caller's again. With
- * KESP_FLAG_CLIENT_LOCKS the semaphore of every live client is deleted first.
- * Takes no lock: nothing else may run on the context or its clients during or
- * after the call. Constant time; one semaphore deletion per live client with
- * client locks.
+ * record (KESP_CONTEXT_RECORD_BYTES); with KESP_FLAG_CLIENT_LOCKS the
+ * semaphore of every live client is deleted first. Clients are not torn
+ * down: the context, its clients and every block they handed out become
+ * invalid, and the area is the caller's again.
+ * Takes no lock: nothing else may run on the context or its clients during
+ * or after the call. Costs constant time, plus one semaphore deletion per
+ * live client with client locks.
  */
 KESP_API void kesp_delete_context(kesp_context *context);
 
@@ -745,18 +877,19 @@ KESP_API uint64_t kesp_get_total_size(kesp_context *context);
 
 /*
  * Bytes in free blocks of the context's static buddy, so not counting what
- * clients took. Locked; 0 when the lock cannot be taken. Visits every free
- * block of the static buddy once.
+ * clients took; 0 when the lock cannot be taken.
+ * Locked; visits every free block of the static buddy once.
  */
 KESP_API uint64_t kesp_get_free_size(kesp_context *context);
 
 /*
  * Free bytes of the context's static buddy plus the free bytes inside every
  * region of every client heap (records, heap headers and region tables count
- * as neither), read under one holding of the lock. 0 when the lock cannot be
- * taken. With client locks or owned clients, the free bytes of the static
- * buddy alone: client heaps are their holders' to read (see "Locking
- * modes"). Visits every free block of the static buddy and of every client
+ * as neither), read under one holding of the lock. With client locks or
+ * owned clients, the free bytes of the static buddy alone: client heaps are
+ * their holders' to read (see "Locking modes"). 0 when the lock cannot be
+ * taken.
+ * Locked; visits every free block of the static buddy and of every client
  * region once.
  */
 KESP_API uint64_t kesp_populate_free_size(kesp_context *context);
@@ -764,9 +897,10 @@ KESP_API uint64_t kesp_populate_free_size(kesp_context *context);
 /*
  * Free blocks of the context's static buddy per size, as buddy_get_free_counts
  * gives them: counts[k] receives the number of free blocks of granule << k
- * bytes, for k below `capacity`; returns the number of block sizes. Locked;
- * 0, with nothing written, when the lock cannot be taken. Visits every free
- * block of the static buddy once.
+ * bytes, for k below `capacity`.
+ * Returns the number of block sizes; 0, with nothing written, when the lock
+ *   cannot be taken.
+ * Locked; visits every free block of the static buddy once.
  */
 KESP_API uint64_t kesp_get_free_counts(kesp_context *context, uint64_t *counts, uint64_t capacity);
 
@@ -798,26 +932,32 @@ typedef int (*kesp_walk_fn)(void *ctx, const struct kesp_walk_entry *entry);
  * Walks the context as above, under one holding of the lock: the visitor
  * runs inside it and must not call any function of this context or its
  * clients. `ctx` goes to the visitor unchanged; an entry is valid during the
- * call only. Returns 0 when every entry was visited, the visitor's value
- * when it ended the walk, or -1, having visited nothing, when the lock cannot
- * be taken or (in a hardened build) the client list's links are broken,
- * which is reported as KESP_REASON_CORRUPTION. Reads only. Locked; costs one visit of every block of the static
- * buddy, one pass over the clients and their region tables for every 256
- * of their record addresses and region starts (one record and one embedded
- * region per client, plus one per growth region; 6 KiB of stack), and for
- * each client block a walk of the heap blocks inside it.
+ * call only. In the two client modes the pieces inside clients' blocks are
+ * left out (see "Locking modes").
+ * Returns 0 when every entry was visited, or the visitor's value when it
+ *   ended the walk.
+ * Refuses, with -1 and nothing visited: a lock that cannot be taken; in a
+ *   hardened build, a client list whose links are broken, which is reported
+ *   as KESP_REASON_CORRUPTION.
+ * Locked. Costs one visit of every block of the static buddy, for each
+ * client block a walk of the heap blocks inside it, and one pass over the
+ * clients and their region tables per 256 of the N client records and region
+ * starts (one record and one embedded region per client, plus one per growth
+ * region): O(N * ceil(N / 256)), on 6 KiB of stack. Why: docs/guide.md,
+ * "Looking at a heap". Reads only.
  */
 KESP_API int kesp_walk_context(kesp_context *context, kesp_walk_fn visitor, void *ctx);
 
 /*
  * Size in bytes of the allocated client block that holds `address` (any
  * address inside it), whichever client of the context allocated it; 0 for an
- * address in no such block, and when the lock cannot be taken. Takes the
- * context lock, not the owner's: in the two client modes it may run while
- * the owner uses its client, and is right for a block that stays allocated
- * during the call (the owner's other blocks may come and go meanwhile).
- * That makes it the size lookup for a thread that holds a block of another
- * thread's client. Costs one map byte of the context and one region lookup.
+ * address in no such block, and when the lock cannot be taken. In the two
+ * client modes it may run while the owner uses its client, and is right for
+ * a block that stays allocated during the call (the owner's other blocks may
+ * come and go meanwhile): the size lookup for a thread that holds a block of
+ * another thread's client.
+ * Takes the context lock, not the owner's. Costs one map byte of the context
+ * and one region lookup.
  */
 KESP_API uint64_t kesp_get_size_in_context(kesp_context *context, const void *address);
 
@@ -829,8 +969,9 @@ KESP_API uint64_t kesp_get_size_in_context(kesp_context *context, const void *ad
  * held; their owners are the caller's to stop. Meant for fork handlers: a
  * process that holds its context across fork() finds every heap consistent
  * in the child and releases it on both sides. The caller makes sure that no
- * client is created or deleted during the call. Returns 0, or -1 when a wait
- * fails, having given back what it took. Costs one wait per lock.
+ * client is created or deleted during the call.
+ * Returns 0, or -1 when a wait fails, having given back what it took.
+ * Costs one wait per lock.
  */
 KESP_API int kesp_hold_context(kesp_context *context);
 
@@ -872,59 +1013,52 @@ enum kesp_check_result {
 };
 
 /*
- * Verifies the context and all of its clients and returns KESP_CHECK_OK (0)
- * or the code of the first broken invariant, checking in this order, each
- * step over every client (in list order) before the next: the context's
- * record, before the lock, since the lock's handle is in it
- * (KESP_CHECK_RECORD, also for a null context); then, holding the context
- * lock (KESP_CHECK_LOCK when the wait fails), buddy_check of the static
- * buddy, the client list both ways (bounded by the number of granules, so
- * that a damaged list ends the check instead of looping), each client's
- * record, each heap, that every allocated block of the context is claimed
- * by exactly one live client, and each heap's figures against its working
- * size, limit and cap: one code per step, in the order of enum
- * kesp_check_result. What each step tests: docs/guide.md, "What the
- * checkers verify".
- *
- * In the two client modes a heap belongs to whoever holds its client (see
- * "Locking modes"), so nothing inside it is read: of each heap only its
- * region table, which changes under the context lock alone, and neither
- * buddy_check of the heap nor its figures. kesp_check_client checks the
- * rest, holding the client.
- *
- * Reads only: writes nothing, takes no memory beyond a few counters on the
- * stack. "Exactly one" is decided without memory by a count and a 64-bit
- * fingerprint of the blocks' positions, as buddy_check matches its free
- * lists with its map: a wrong set of claims passes only by a 2^-64
- * accident. Locked, as kesp_walk_context; costs buddy_check of the static
- * buddy (a walk of its map and free lists, one byte per granule), five
- * walks of the client list, one block lookup per client block and growth
- * region, one more walk of the static buddy's map and, except in the client
- * modes, buddy_check of every heap (a walk of all its maps: one byte per
- * smallest client block). Meant for tests and debug builds.
+ * Verifies the context and all of its clients, one step at a time, each
+ * over every client (in list order) before the next, in the order of enum
+ * kesp_check_result: the context's record first, before the lock, since the
+ * lock's handle is in it (also KESP_CHECK_RECORD for a null context); then,
+ * holding the context lock, buddy_check of the static buddy, the client
+ * list both ways (bounded by the number of granules, so that a damaged list
+ * ends the check instead of looping), each client's record, each heap, that
+ * every allocated block of the context is claimed by exactly one live
+ * client, and each heap's figures against its working size, limit and cap.
+ * In the two client modes nothing inside a heap is read (see "Locking
+ * modes"): of each heap only its region table, and neither buddy_check of
+ * the heap nor its figures; kesp_check_client checks the rest, holding the
+ * client. What each step tests: docs/guide.md, "What the checkers verify".
+ * Returns KESP_CHECK_OK (0) or the code of the first broken invariant;
+ *   KESP_CHECK_LOCK when the wait fails. "Exactly one" is decided by a count
+ *   and a 64-bit fingerprint, so a wrong set of claims passes only by a
+ *   2^-64 accident.
+ * Locked, as kesp_walk_context. Costs buddy_check of the static buddy (a walk
+ * of its map and free lists, one byte per granule), five walks of the
+ * client list, one block lookup per client block and growth region, one
+ * more walk of the static buddy's map and, except in the client modes,
+ * buddy_check of every heap (a walk of all its maps: one byte per smallest
+ * client block). Reads only; takes no memory beyond a few counters on the
+ * stack. Meant for tests and debug builds.
  */
 KESP_API int kesp_check_context(kesp_context *context);
 
 /*
- * Verifies one client and returns KESP_CHECK_OK (0) or the code of the
- * first broken invariant, checking in this order: without a lock, what is
- * fixed from creation (the client's record, its context's record as
- * kesp_check_context checks it, the client a granule boundary inside the
- * context's blocks); then holding the client, as kesp_walk_client does
- * (KESP_CHECK_LOCK when the wait fails), no call marked in progress and
- * the heap, buddy_check included in every mode; then, in the two client
- * modes, holding the context lock as well (taken inside the client's, as
- * growth takes it), buddy_check of the static buddy, the client's block and
- * growth regions allocated blocks of the context and the client on its
- * context's list (a client whose block is free, or that is on no list, was
- * deleted: its handle is stale), and its figures. Details: docs/guide.md,
- * "What the checkers verify".
- *
- * It does not look for other clients claiming this client's blocks:
- * kesp_check_context does. Reads only, as kesp_check_context. Locked as
- * kesp_walk_client, and takes the context lock inside the client's; costs
- * buddy_check of the heap and of the static buddy, one block lookup per
- * region of the heap and a walk of the client list.
+ * Verifies one client, in this order: without a lock, what is fixed from
+ * creation (the client's record, its context's record as kesp_check_context
+ * checks it, the client a granule boundary inside the context's blocks);
+ * then holding the client, as kesp_walk_client does, no call marked in
+ * progress and the heap, buddy_check included in every mode; then, in the
+ * two client modes, holding the context lock as well (taken inside the
+ * client's, as growth takes it), buddy_check of the static buddy, the
+ * client's block and growth regions allocated blocks of the context and the
+ * client on its context's list (a client whose block is free, or that is on
+ * no list, was deleted: its handle is stale), and its figures. It does not
+ * look for other clients claiming this client's blocks: kesp_check_context
+ * does. Details: docs/guide.md, "What the checkers verify".
+ * Returns KESP_CHECK_OK (0) or the code of the first broken invariant;
+ *   KESP_CHECK_LOCK when a wait fails.
+ * Locked as kesp_walk_client, and takes the context lock inside the
+ * client's. Costs buddy_check of the heap and of the static buddy, one block
+ * lookup per region of the heap and a walk of the client list. Reads only,
+ * as kesp_check_context.
  */
 KESP_API int kesp_check_client(struct kesp_client *client);
 
@@ -950,7 +1084,8 @@ typedef struct kesp_client kesp_client;
  * Options of kesp_create_client_with. Set `size` to sizeof(kesp_client_options)
  * and leave what you do not choose 0: a zeroed field takes its default. The
  * record can grow in later versions; a longer record than this library knows
- * is accepted when its unknown bytes are 0.
+ * is accepted when its unknown bytes are 0. What the defaults come to:
+ * docs/guide.md, "Clients with options".
  */
 typedef struct kesp_client_options {
     uint64_t size;            /* bytes of this record, as the caller knows it */
@@ -968,13 +1103,16 @@ typedef struct kesp_client_options {
 #define KESP_CLIENT_EXPANSION_GIVEN 0x80000000u
 
 /*
- * Creates a client of the context. Returns null when the context has no free
- * block of one granule, when no heap can be built in it (the block goes back)
- * or when the lock cannot be taken. A granule too small for the heap's
+ * Creates a client of the context, with the fixed growth policy of its
+ * context's flags (see "Context flags"). A granule too small for the heap's
  * bookkeeping and one smallest client block leaves the heap's first memory
- * empty: the client works, and its first allocation grows the heap. Locked;
- * costs one block of the context and one heap build (one map byte per
- * smallest client block in the granule).
+ * empty: the client works, and its first allocation grows the heap.
+ * Returns the client.
+ * Refuses, with null: a context with no free block of one granule, a block
+ *   in which no heap can be built (the block goes back), a lock that cannot
+ *   be taken.
+ * Locked; costs one block of the context and one heap build (one map byte
+ * per smallest client block in the granule).
  */
 KESP_API KESP_NODISCARD kesp_client *kesp_create_client(kesp_context *context);
 
@@ -982,70 +1120,56 @@ KESP_API KESP_NODISCARD kesp_client *kesp_create_client(kesp_context *context);
  * Creates a client whose heap follows `options` (null: every default) instead
  * of the fixed policy of kesp_create_client. Its record takes
  * KESP_CLIENT_LONG_RECORD_BYTES (80) of its block rather than
- * KESP_CLIENT_RECORD_BYTES (32). Growth regions larger than `region_cap`, and growth
- * whose region would take the working size past `limit` (the region's bytes
- * counted whole), are refused before the context is asked; with
+ * KESP_CLIENT_RECORD_BYTES (32). Growth regions larger than `region_cap`, and
+ * growth whose region would take the working size past `limit` (the region's
+ * bytes counted whole), are refused before the context is asked; with
  * BUDDY_EXPAND_FALLBACK the heap then asks once more for the least that
- * serves the request. Returns null as kesp_create_client does, and when the
- * record is refused (a `size` below 8 or above 4096, unknown bytes that are
- * not 0, `reserved` not 0; the report's `field` names the member) or the
- * table does not fit the granule. Flag bits
- * other than the five BUDDY_EXPAND_* bits are dropped. Locked as
- * kesp_create_client; costs as it.
+ * serves the request. Flag bits other than the five BUDDY_EXPAND_* bits are
+ * dropped.
+ * Returns the client.
+ * Refuses, with null: as kesp_create_client does; a record with a `size`
+ *   below 8 or above 4096, unknown bytes that are not 0 or a `reserved` that
+ *   is not 0 (the report's `field` names the member); a table that does not
+ *   fit the granule.
+ * Locked as kesp_create_client; costs as it.
  */
 KESP_API KESP_NODISCARD kesp_client *kesp_create_client_with(kesp_context *context,
                                                              const kesp_client_options *options);
 
 /*
- * Sizing: a context area of kesp_min_context_size(size, client_min_block,
- * granule) bytes, at any address, gives a context in which a fresh client
- * created with default options (kesp_create_client_with(context, NULL)) can
- * allocate one block of `size` bytes. It counts KESP_CONTEXT_ALIGN - 1 bytes
- * of worst alignment and the context's record, its block map, the client's
- * block, and the region that fallback growth asks for when the client's own
- * block cannot serve the request: the least region that serves it wherever
- * it lies (buddy_min_area_for_block), rounded to a block of the context,
- * which a context holds at every address beside one more granule. It answers
- * for the worst address and the worst placement of blocks; at a favourable
- * address, or when the client's first, doubled region happens to serve,
- * less does. 0 for arguments kesp_create_context refuses, or when the answer
- * would not fit in 64 bits. Reads no memory; costs as a few calls of
- * buddy_min_area_for_block. A worked example: docs/guide.md, "Sizing an
- * area".
- */
-KESP_API uint64_t kesp_min_context_size(uint64_t size, uint64_t client_min_block, uint64_t granule);
-
-/*
  * Deletes the client: takes it off its context's list and gives every block
  * it took back to the context (its growth regions, lowest address first, then
  * its own block), so the context's free size rises by all of them. Blocks the
- * client handed out become invalid. When the lock cannot be taken nothing is
- * done and the client stays usable. A client with the long record (one of
+ * client handed out become invalid. A client with the long record (one of
  * the client modes, or created with options) is marked deleted in its old
  * record, so a second deletion of its handle is ignored (KESP_REASON_NOT_LIVE)
- * while the block still holds that mark. Locked; costs one release per block
- * given back.
+ * while the block still holds that mark.
+ * Ignores, doing nothing: a lock that cannot be taken (the client stays
+ *   usable).
+ * Locked; costs one release per block given back.
  */
 KESP_API void kesp_delete_client(kesp_client *client);
 
 /*
  * Returns a block of at least `size` bytes (0 counts as the smallest client
  * block) from the client's heap, aligned to its own size, contents not
- * cleared; null when the heap cannot serve it or the lock cannot be taken.
- * When no region of the heap can serve the request, the heap grows by one
- * block of the context (at most once per call); a region that then proves too
- * small for the request stays with the client, empty. Locked; tries each
- * region of the heap at most once, plus at most one growth (one heap region
- * built: one map byte per smallest client block written).
+ * cleared. When no region of the heap can serve the request, the heap grows
+ * by one block of the context (at most once per call); a region that then
+ * proves too small for the request stays with the client, empty.
+ * Refuses, with null: a request the heap cannot serve, a lock that cannot be
+ *   taken.
+ * Locked; tries each region of the heap at most once, plus at most one growth
+ * (one heap region built: one map byte per smallest client block written).
  */
 KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *kesp_alloc(kesp_client *client, uint64_t size);
 
 /*
  * Releases the live block of this client that holds `address`: the address
- * an allocation returned, or any address inside that block. Once: a block
- * released already, and an address in no live block of the heap's regions,
- * are ignored. When the lock cannot be taken nothing is done. Locked; a binary search over the heap's regions and at most
- * one merge per block size.
+ * an allocation returned, or any address inside that block.
+ * Ignores, doing nothing: a block released already, an address in no live
+ *   block of the heap's regions, a lock that cannot be taken.
+ * Locked; a binary search over the heap's regions and at most one merge per
+ * block size.
  */
 KESP_API void kesp_free(kesp_client *client, void *address);
 
@@ -1054,37 +1178,41 @@ KESP_API void kesp_free(kesp_client *client, void *address);
  * allocates, size 0 releases and returns null, the address stays when the
  * block shrinks or can grow in place within its region, else a new block
  * (the heap may grow for it) receives the old bytes up to the smaller size
- * and the old block is released. Null when the lock cannot be taken or
- * nothing can serve the size; the old block is then untouched. Locked; costs
- * as buddy_realloc (and takes the context lock inside the client's when the
- * heap grows or a region goes back).
+ * and the old block is released.
+ * Refuses, with null and the old block untouched: a lock that cannot be
+ *   taken, a size nothing can serve.
+ * Locked; costs as buddy_realloc (and takes the context lock inside the
+ * client's when the heap grows or a region goes back).
  */
 KESP_API KESP_NODISCARD void *kesp_realloc(kesp_client *client, void *address, uint64_t size);
 
-/* A zeroed block for `count` elements of `size` bytes, as buddy_calloc: null
- * on overflow, when the heap cannot serve it or the lock cannot be taken.
- * Locked; costs kesp_alloc plus the clearing. */
+/* A zeroed block for `count` elements of `size` bytes, as buddy_calloc.
+ * Refuses, with null: a product that overflows, a request the heap cannot
+ * serve, a lock that cannot be taken. Locked; costs kesp_alloc plus the
+ * clearing. */
 KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE2(2, 3) void *kesp_calloc(kesp_client *client, uint64_t count,
                                                                              uint64_t size);
 
 /* A block of at least `size` bytes at a multiple of `alignment`, a power of
- * two, as buddy_alloc_aligned; null for other alignments, when the heap
- * cannot serve it or the lock cannot be taken. Locked; costs kesp_alloc. */
+ * two, as buddy_alloc_aligned. Refuses, with null: other alignments, a
+ * request the heap cannot serve, a lock that cannot be taken. Locked; costs
+ * kesp_alloc. */
 KESP_API KESP_NODISCARD KESP_MALLOC KESP_ALLOC_SIZE(2) void *kesp_alloc_aligned(kesp_client *client, uint64_t size,
                                                                                 uint64_t alignment);
 
 /*
  * Size in bytes of the client's allocated block that holds `address` (any
- * address inside it), or 0: for an address in no block of this client, and
- * when the lock cannot be taken. Locked; a binary search over the heap's
- * regions and one map byte.
+ * address inside it); 0 for an address in no block of this client, and when
+ * the lock cannot be taken.
+ * Locked; a binary search over the heap's regions and one map byte.
  */
 KESP_API uint64_t kesp_get_size(kesp_client *client, const void *address);
 
 /*
  * Returns `address` itself when it lies inside a block allocated by this
  * client (not moved to the block's start), else null; null as well when the
- * lock cannot be taken. Locked; costs as kesp_get_size.
+ * lock cannot be taken.
+ * Locked; costs as kesp_get_size.
  */
 KESP_API void *kesp_test_address(kesp_client *client, const void *address);
 
@@ -1096,16 +1224,16 @@ KESP_API uint64_t kesp_get_client_limit(kesp_client *client);
  * it, and a region given back lowers it: by a release that empties a region
  * of a heap with BUDDY_EXPAND_RELEASE (a client with default options), or by
  * kesp_trim_client. A client of kesp_create_client keeps it until it is
- * trimmed or deleted. 0 when the lock cannot be taken. Locked;
- * visits every region of the heap once.
+ * trimmed or deleted. 0 when the lock cannot be taken.
+ * Locked; visits every region of the heap once.
  */
 KESP_API uint64_t kesp_get_client_working_size(kesp_client *client);
 
 /*
  * Bytes of the client's blocks in use, each counted at its full block size
- * (working size less free bytes, both read under one holding of the lock). 0
- * when the lock cannot be taken. Locked; visits every free block of every
- * region of the heap once.
+ * (working size less free bytes, both read under one holding of the lock); 0
+ * when the lock cannot be taken.
+ * Locked; visits every free block of every region of the heap once.
  */
 KESP_API uint64_t kesp_get_client_usage(kesp_client *client);
 
@@ -1117,9 +1245,10 @@ KESP_API void kesp_purge_client_cache(kesp_client *client);
 
 /*
  * Gives every growth region of the client that holds no block in use back to
- * the context now, whatever the client's options; returns the bytes the
- * context got back, each region's whole block of the context (0 when the lock
- * cannot be taken). The client's own block stays.
+ * the context now, whatever the client's options. The client's own block
+ * stays.
+ * Returns the bytes the context got back, each region's whole block of the
+ *   context; 0 when the lock cannot be taken.
  * Locked, and takes the context lock inside the client's; visits every region
  * of the heap once.
  */
@@ -1128,9 +1257,10 @@ KESP_API uint64_t kesp_trim_client(kesp_client *client);
 /*
  * Walks the client's heap as buddy_walk does (its regions in address order,
  * each followed by its blocks), holding the client: the visitor runs inside
- * that holding and must not call any function of this client. Returns what
- * buddy_walk returns, or -1, having visited nothing, when the lock cannot be
- * taken. Locked; costs as buddy_walk.
+ * that holding and must not call any function of this client.
+ * Returns what buddy_walk returns; -1, having visited nothing, when the lock
+ *   cannot be taken.
+ * Locked; costs as buddy_walk.
  */
 KESP_API int kesp_walk_client(kesp_client *client, buddy_walk_fn visitor, void *ctx);
 
@@ -1141,8 +1271,10 @@ KESP_API uint64_t kesp_get_client_byte_limit(kesp_client *client);
  * Fills `out` with the client's heap policy, as kesp_create_client_with
  * takes it (for a client of kesp_create_client, its fixed policy), with
  * KESP_CLIENT_EXPANSION_GIVEN set: up to out->size bytes, never out->size
- * itself. Returns the bytes filled in, out->size included; 0 for an
- * out->size below 8 (nothing written). Not locked.
+ * itself.
+ * Returns the bytes filled in, out->size included; 0 for an out->size below
+ *   8 (nothing written).
+ * Not locked.
  */
 KESP_API uint64_t kesp_get_client_options(kesp_client *client, kesp_client_options *out);
 
@@ -1151,9 +1283,10 @@ KESP_API uint64_t kesp_get_client_options(kesp_client *client, kesp_client_optio
  * gives them (`regions` counts the client's own block and each growth
  * region), read under one holding of the client: live_bytes is what
  * kesp_get_client_usage and total_bytes what kesp_get_client_working_size
- * would answer at that moment. Returns the bytes filled in, as
- * buddy_get_stats; 0 for a null client or record or an out->size below 8
- * (taking no lock), and when the lock cannot be taken (nothing written).
+ * would answer at that moment.
+ * Returns the bytes filled in, as buddy_get_stats; 0 for a null client or
+ *   record or an out->size below 8 (taking no lock), and when the lock cannot
+ *   be taken (nothing written).
  * Locked, holding the client as kesp_walk_client does; costs as
  * buddy_get_stats.
  */
@@ -1168,30 +1301,26 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
  * nothing done), and that stays so. A program that wants to know why can set
  * a diagnostic hook: whenever a call refuses something or ignores it, the
  * hook receives the reason, the function's name and its arguments, and the
- * thread keeps the latest such report (kesp_get_last_diagnostic). A refusal
- * costs the copy of its record; a path that succeeds pays nothing but, in a
- * manager call that reaches a heap or the context's blocks, two stores of
- * the call's name for the reports made inside it.
- * A call refused inside another call of this library (a client's heap
- * build inside kesp_create_client_with, say) may report both.
+ * thread keeps the latest such report (kesp_get_last_diagnostic). A call
+ * refused inside another call of this library (a client's heap build inside
+ * kesp_create_client_with, say) may report both. A refusal costs the copy of
+ * its record; a path that succeeds pays nothing but, in a manager call that
+ * reaches a heap or the context's blocks, two stores of the call's name for
+ * the reports made inside it.
  *
- * Corrupted bookkeeping met during a call, in a hardened build (the
- * default; built with KESP_HARDENED=OFF the library checks none of it): a
- * free-list link that fails its check (BUDDY_CHECK_LINKS; `function` is the
- * public call the program made, "buddy_alloc", "buddy_free",
- * "buddy_realloc" or a count, or the manager call whose heap or context it
- * met, "kesp_alloc", "kesp_free", ...; `object` the static buddy or region
- * whose list broke, args[0] the node that failed), a
- * handle whose operation-table pointer is none of the library's
- * (BUDDY_CHECK_HANDLE, the dispatched function and the handle), a client
- * heap whose kind or callbacks are not the manager's own
- * (KESP_CHECK_CLIENT_HEAP, the manager function and the client), a link of
- * the context's client list that is neither its head nor a client record
- * linking back (KESP_CHECK_CLIENT_LIST, the manager function, the client or
- * context, args[0] the node that failed). Nothing is written through what
- * failed; the operation returns its failure value, and the public call
- * around it may report its own refusal after it. The README's "What bad
- * input gets" says what is not detected.
+ * Corrupted bookkeeping met during a call, in a hardened build (the default;
+ * built with KESP_HARDENED=OFF the library checks none of it), is reported
+ * as KESP_REASON_CORRUPTION, `check` holding the code of what failed:
+ * BUDDY_CHECK_LINKS (a free-list link), BUDDY_CHECK_HANDLE (a handle whose
+ * operation-table pointer is none of the library's), KESP_CHECK_CLIENT_HEAP
+ * (a client heap whose kind or callbacks are not the manager's own) or
+ * KESP_CHECK_CLIENT_LIST (a link of the client list that is neither its head
+ * nor a client record linking back); `function` is the public call the
+ * program made. Nothing is written through what failed; the operation
+ * returns its failure value, and the public call around it may report its
+ * own refusal after it. What `object` and args[0] hold for each:
+ * docs/guide.md, "Corrupted bookkeeping met during a call"; what is not
+ * detected: its "What bad input gets".
  */
 #define KESP_REASON_NONE         0u
 #define KESP_REASON_BAD_ARGUMENT 1u /* an argument is out of its range; `argument` says which (1 = first) */
@@ -1272,31 +1401,31 @@ KESP_API void kesp_set_diagnostic_hook(kesp_diagnostic_fn hook, void *ctx);
  */
 KESP_API void kesp_get_last_diagnostic(struct kesp_diagnostic *out);
 
-/* A short English text for a reason code; "unknown reason" for others. */
+/* A short English text for a reason code; "unknown reason" for others.
+ * Constant time. */
 KESP_API const char *kesp_reason_string(uint32_t reason);
 
 /*
  * Writes one line of English about the report into `buffer` (at most `size`
- * bytes, the terminating zero included, cut short if need be) and returns
- * the length of the whole line, as snprintf does: the function, the
- * reason's text, the argument and the field refused, and for a refused
- * growth what was asked and of whom, for instance "kesp_alloc: the heap's
- * regions cannot serve the request and its growth was refused (a growth of
- * 256 MiB asked of the context, whose largest free block is 128 MiB)".
+ * bytes, the terminating zero included, cut short if need be): the function,
+ * the reason's text, the argument and the field refused, and for a refused
+ * growth what was asked and of whom. Lines it writes: docs/guide.md, "What
+ * bad input gets".
+ * Returns the length of the whole line, as snprintf does.
  * Takes no lock and writes nothing else; linear in the line's length.
  */
 KESP_API uint64_t kesp_describe_diagnostic(const struct kesp_diagnostic *diagnostic, char *buffer, uint64_t size);
 
-/*
- * 1 when this process has the platform's semaphore service (all four
- * functions below), so that locking contexts can be created; 0 when it has
- * none of them or only some. Constant time.
- */
-KESP_API int kesp_locking_available(void);
-
 /* ======================================================================== */
 /* Semaphore service                                                         */
 /* ======================================================================== */
+
+/*
+ * 1 when this process has the platform's semaphore service (all four
+ * functions under "Platform service"), so that locking contexts can be
+ * created; 0 when it has none of them or only some. Constant time.
+ */
+KESP_API int kesp_locking_available(void);
 
 /*
  * Thin wrappers over the platform's counting semaphores (below), with no
@@ -1327,13 +1456,14 @@ KESP_API int32_t kesp_semsig(uint64_t sem);
 /*
  * Counting semaphores supplied by the host process, not by this library,
  * which refers to them weakly: it loads without them, and then creates no
- * semaphore. Link libkesp_host, or define all four, to get locking contexts.
- * kesp_semget calls the first with (0, initial count, 134217726, 0);
- * kesp_semdel the second with (handle, 0x80000000); kesp_semwait the third
- * with (handle, 1, ~0 for no limit or 0 for no wait); kesp_semsig the fourth
- * with (handle, 1). Creation returns a handle or ~0 (all 64 bits) on failure;
- * wait and signal return 0 on success and anything else, as a full 64-bit
- * value, on failure.
+ * semaphore. Link libkesp_host, or define all four, to get locking contexts
+ * (how to keep the layer linked: docs/guide.md, "Locking, and linking the
+ * host layer"). kesp_semget calls the first with (0, initial count,
+ * 134217726, 0); kesp_semdel the second with (handle, 0x80000000);
+ * kesp_semwait the third with (handle, 1, ~0 for no limit or 0 for no wait);
+ * kesp_semsig the fourth with (handle, 1). Creation returns a handle or ~0
+ * (all 64 bits) on failure; wait and signal return 0 on success and anything
+ * else, as a full 64-bit value, on failure.
  */
 uint64_t _SL_CreateSemaphore(uint64_t attributes, int32_t initial_count, int32_t maximum_count, uint64_t name);
 uint64_t _SL_DeleteObject(uint64_t handle, uint32_t options);
