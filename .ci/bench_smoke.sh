@@ -34,5 +34,8 @@ for part in '^## The run' '^| revision ' '^### a to d' '^### f\. threads' '^### 
         exit 1
     fi
 done
-git diff --quiet -- bench/RESULTS.md 2>/dev/null || { echo "the smoke run changed bench/RESULTS.md" >&2; exit 1; }
+if git rev-parse --verify -q HEAD >/dev/null 2>&1 && ! git diff --quiet -- bench/RESULTS.md; then
+    echo "the smoke run changed bench/RESULTS.md" >&2
+    exit 1
+fi
 echo "benchmark smoke: every workload ran and the report was written"

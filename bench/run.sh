@@ -79,11 +79,17 @@ if [ -n "$landed" ]; then binaries+=(kesp_bench_single kesp_bench_single_landed)
 
 # The run record: what the figures depend on besides the source.
 value() { sed -n "s/^$1:[A-Z]*=//p" build/bench/CMakeCache.txt | head -1; }
-dirty=$(git status --porcelain --untracked-files=no -- . ':!bench/RESULTS.md' | awk '{print $2}' | tr '\n' ' ')
+if git rev-parse --verify -q HEAD >/dev/null 2>&1; then
+    revision="$(git rev-parse --short HEAD) ($(git log -1 --format=%cs HEAD))"
+    dirty=$(git status --porcelain --untracked-files=no -- . ':!bench/RESULTS.md' | awk '{print $2}' | paste -sd ' ')
+    dirty=${dirty:-no}
+else
+    revision="none (not a git checkout)" dirty=unknown
+fi
 {
     echo "started: $(date -u '+%Y-%m-%d %H:%M UTC')"
-    echo "revision: $(git rev-parse --short HEAD) ($(git log -1 --format=%cs HEAD))"
-    echo "dirty: ${dirty:-no}"
+    echo "revision: $revision"
+    echo "dirty: $dirty"
     echo "cpu: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
     echo "nproc: $(nproc)"
     echo "kernel: $(uname -sr)"
