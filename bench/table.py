@@ -21,8 +21,9 @@ import sys
 LEGEND = """\
 # Benchmark results
 
-Written by `bench/run.sh` at the end of its last whole run: do not edit by
-hand, run it again (`bash bench/run.sh --callgrind`). How the benchmarks
+Written by `bench/run.sh` at the end of a run, whose options and machine the
+run record below gives: do not edit by hand, run it again
+(`bash bench/run.sh --callgrind`). How the benchmarks
 measure and what each target means are in
 [docs/benchmarks.md](../docs/benchmarks.md); the drop-in malloc's workloads
 beside glibc are in [MALLOC_RESULTS.md](MALLOC_RESULTS.md).
