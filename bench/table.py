@@ -23,10 +23,9 @@ LEGEND = """\
 
 Written by `bench/run.sh` at the end of a run, whose options and machine the
 run record below gives: do not edit by hand, run it again
-(`bash bench/run.sh --callgrind`). How the benchmarks
-measure and what each target means are in
-[docs/benchmarks.md](../docs/benchmarks.md); the drop-in malloc's workloads
-beside glibc are in [MALLOC_RESULTS.md](MALLOC_RESULTS.md).
+(`bash bench/run.sh --callgrind`). How the benchmarks measure and what each
+target means are in [docs/benchmarks.md](../docs/benchmarks.md); the drop-in
+malloc's workloads beside glibc are in [MALLOC_RESULTS.md](MALLOC_RESULTS.md).
 
 How to read the tables:
 
