@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The code in README.md and docs/guide.md cannot drift from what builds: each
-# fenced block is tied, by the HTML comment right above it, to a file under
-# examples/, and this script checks the tie, then builds and runs every
-# example with the very lines the text shows.
+# The code in README.md and every docs/*.md cannot drift from what builds:
+# each fenced block is tied, by the HTML comment right above it, to a file
+# under examples/, and this script checks the tie, then builds and runs every
+# example with the very lines the text shows. Text moves between these files,
+# so their links to each other (and to the tree) are checked too: the file
+# must exist, and an anchor must name a heading of it.
 #
 #   <!-- example: examples/F -->           the block is file F, byte for byte
 #   <!-- example: examples/F#NAME -->      the lines of F between the lines
@@ -49,7 +51,7 @@ for script in examples/*.sh; do
 done
 
 step "the blocks of the text against the files and outputs"
-python3 - "$work" README.md docs/guide.md <<'PY' || failed=$((failed + 1))
+python3 - "$work" README.md docs/*.md <<'PY' || failed=$((failed + 1))
 import json, os, re, sys
 
 work, docs = sys.argv[1], sys.argv[2:]
@@ -117,6 +119,33 @@ for doc in docs:
                     problems.append("%s: no file %s" % (where, p))
         i = j + 1
     print("%s: %d blocks" % (doc, blocks))
+
+def anchors(path):
+    """The anchors a heading of a Markdown file gets, as the forge makes them."""
+    found, fenced = set(), False
+    for l in open(path).read().splitlines():
+        if l.startswith("```"):
+            fenced = not fenced
+        elif not fenced and re.match(r"#{1,6} ", l):
+            slug = re.sub(r"[^\w\- ]", "", l.lstrip("#").strip().lower()).replace(" ", "-")
+            n, base = 1, slug
+            while slug in found:
+                slug, n = "%s-%d" % (base, n), n + 1
+            found.add(slug)
+    return found
+
+
+for doc in docs:
+    text = re.sub(r"```.*?```", "", open(doc).read(), flags=re.S)
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        path = os.path.normpath(os.path.join(os.path.dirname(doc), path)) if path else doc
+        if not os.path.exists(path):
+            problems.append("%s: a link to %s, which does not exist" % (doc, target))
+        elif anchor and path.endswith(".md") and anchor not in anchors(path):
+            problems.append("%s: a link to %s, which has no heading %s" % (doc, target, anchor))
 
 for p in problems:
     print("FAILED:", p)

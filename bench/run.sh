@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (preset bench), runs every workload for
-# every allocator with interleaved repetitions, and prints one table.
+# every allocator with interleaved repetitions, prints one table and writes it,
+# with the machine, the revision and the parameters it ran with, to
+# bench/RESULTS.md: the figures there are always those of the last whole run.
 #
 #   bash bench/run.sh [--callgrind] [--landed REV] [--rounds N] [--repetitions N] [--min-time SECONDS]
+#                     [--results PATH]
 #
 # --callgrind  also counts instructions per operation under valgrind's callgrind
 # --landed     also builds revision REV's library (from `git archive`, the
@@ -10,7 +13,9 @@
 # --rounds     passes over both binaries, alternating (default 3)
 # --repetitions  repetitions of each benchmark per pass, in random order (default 5)
 # --min-time   seconds each repetition runs at least (default 0.1)
-# Results (JSON, callgrind counts) are left in build/bench/results.
+# --results    where the report goes (default bench/RESULTS.md, or
+#              $KESP_BENCH_RESULTS when set); "-" writes none
+# Results (JSON, callgrind counts, the run record) are left in build/bench/results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +24,7 @@ rounds=3
 repetitions=5
 min_time=0.1
 landed=
+results=${KESP_BENCH_RESULTS:-bench/RESULTS.md}
 while [ $# -gt 0 ]; do
     case "$1" in
         --callgrind) callgrind=1 ;;
@@ -26,6 +32,7 @@ while [ $# -gt 0 ]; do
         --rounds) rounds="$2"; shift ;;
         --repetitions) repetitions="$2"; shift ;;
         --min-time) min_time="$2"; shift ;;
+        --results) results="$2"; shift ;;
         *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -69,6 +76,29 @@ binaries=(kesp_bench kesp_bench_mimalloc)
 if [ -n "$landed" ]; then binaries+=(kesp_bench_single kesp_bench_single_landed); fi
 
 "$bin/kesp_bench" --params >"$out/params.txt"
+
+# The run record: what the figures depend on besides the source.
+value() { sed -n "s/^$1:[A-Z]*=//p" build/bench/CMakeCache.txt | head -1; }
+if git rev-parse --verify -q HEAD >/dev/null 2>&1; then
+    revision="$(git rev-parse --short HEAD) ($(git log -1 --format=%cs HEAD))"
+    dirty=$(git status --porcelain --untracked-files=no -- . ':!bench/RESULTS.md' | awk '{print $2}' | paste -sd ' ')
+    dirty=${dirty:-no}
+else
+    revision="none (not a git checkout)" dirty=unknown
+fi
+{
+    echo "started: $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "revision: $revision"
+    echo "dirty: $dirty"
+    echo "cpu: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+    echo "nproc: $(nproc)"
+    echo "kernel: $(uname -sr)"
+    echo "compiler: $("$(value CMAKE_CXX_COMPILER)" --version | head -1)"
+    echo "build: $(value CMAKE_BUILD_TYPE), KESP_HARDENED=$(value KESP_HARDENED)"
+    echo "options: --rounds $rounds --repetitions $repetitions --min-time $min_time${landed:+ --landed $landed}$([ "$callgrind" = 1 ] && echo " --callgrind")"
+    [ "$callgrind" = 1 ] && echo "valgrind: $(valgrind --version)"
+    echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+} >"$out/run.txt"
 for ((r = 1; r <= rounds; ++r)); do
     for b in "${binaries[@]}"; do
         echo "round $r/$rounds: $b" >&2
@@ -98,4 +128,11 @@ if [ "$callgrind" = 1 ]; then
     done
 fi
 
-python3 bench/table.py "$out"
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/run.txt"
+echo "finished: $(date -u '+%Y-%m-%d %H:%M UTC')" >>"$out/run.txt"
+if [ "$results" = - ]; then
+    python3 bench/table.py "$out"
+else
+    python3 bench/table.py "$out" --markdown "$results"
+    echo "written: $results" >&2
+fi

@@ -1,14 +1,71 @@
 #!/usr/bin/env python3
-"""Prints the table of one run of bench/run.sh from the files it left.
+"""Prints the tables of one run of bench/run.sh from the files it left and,
+with --markdown PATH, writes them as the report bench/RESULTS.md: a fixed
+legend, the run record (machine, compiler, revision, options) and the tables.
 
 Every figure is the median over all repetitions of all rounds; the spread is
 the lowest and highest repetition. Ratios are library / peer, both medians of
 this run.
+
+    python3 bench/table.py [RESULTS_DIR] [--markdown PATH]
 """
+import contextlib
+import io
 import json
 import pathlib
 import statistics
 import sys
+
+# What the figures mean, which no run changes; the workloads themselves are
+# described by the binary (--params), in the run's parameters below.
+LEGEND = """\
+# Benchmark results
+
+Written by `bench/run.sh` at the end of a run, whose options and machine the
+run record below gives: do not edit by hand, run it again
+(`bash bench/run.sh --callgrind`). How the benchmarks measure and what each
+target means are in [docs/benchmarks.md](../docs/benchmarks.md); the drop-in
+malloc's workloads beside glibc are in [MALLOC_RESULTS.md](MALLOC_RESULTS.md).
+
+How to read the tables:
+
+- **ns/op** is the median over every repetition of every round, **spread**
+  the fastest and slowest repetition; on a shared machine the spread is wide
+  and the times move from run to run. **instr/op** (with `--callgrind`) is
+  the instructions per operation counted under callgrind: exact, and the
+  figure to compare between revisions.
+- Ratios are library / peer, both medians of this same run: below 1 the
+  library is faster. `/client` is the ratio to `kesp_client`.
+- The library's rows: `kesp_static` a static buddy; `kesp_client` a client of
+  `kesp_create_client` in a non-locking context; `kesp_client_locking` the
+  same in a context with `KESP_FLAG_LOCKING`; `kesp_client_options` a client
+  of `kesp_create_client_with` with a zeroed record (the defaults) in a
+  non-locking context; `kesp_client_locks` and `kesp_client_owned` a client in
+  a context with `KESP_FLAG_CLIENT_LOCKS` or `KESP_FLAG_OWNED_CLIENTS`, used by
+  one thread: the uncontended cost of each mode.
+- The peers: glibc `malloc`/`free`; `std::pmr::unsynchronized_pool_resource`
+  over a `std::pmr::monotonic_buffer_resource` on the same caller area
+  (nothing upstream); mimalloc heaps (`mi_heap_new`, `mi_heap_malloc`,
+  `mi_free`), in a binary of their own, since mimalloc replaces `malloc` in
+  any process that links it.
+- Only the library tells a block's size from an address inside the block:
+  glibc (`malloc_usable_size`) and mimalloc (`mi_usable_size`) answer only
+  from the address the allocation returned, which is what d gives them;
+  `d_start` asks the library from the block start as well. The pool resource
+  has no size query at all.
+- f: each thread has a heap of its own, served in six ways: clients of one
+  shared context with a single lock, with client locks or with owned
+  clients; a non-locking context per thread (the library without any lock);
+  glibc `malloc`; a mimalloc heap per thread. 16 threads run only where the
+  machine has 16 or more.
+- h: the static buddy resizes with `buddy_realloc`, the client with
+  `kesp_realloc`, glibc with `realloc`, mimalloc with `mi_heap_realloc`;
+  **in place** is the share of resizes that returned their argument. i:
+  `buddy_calloc`, `kesp_calloc`, glibc `calloc`, `mi_heap_calloc`, and the
+  pool allocating and clearing.
+- The targets are the figures the library aims at; a row of the last table
+  that says `MISSED` is one this run did not reach.
+"""
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 LIBRARY = ["kesp_static", "kesp_client", "kesp_client_locking", "kesp_client_options", "kesp_client_locks",
@@ -87,18 +144,71 @@ def fmt(ns, unit=False):
     return f"{ns:.1f}" + (" ns" if unit else "")
 
 
+def spread(v):
+    """fastest..slowest, both in the unit the slowest needs."""
+    lo, hi = min(v), max(v)
+    if hi >= 1e6:
+        return f"{lo / 1e6:.2f}..{hi / 1e6:.2f} ms"
+    if hi >= 1e4:
+        return f"{lo / 1e3:.1f}..{hi / 1e3:.1f} µs"
+    return f"{lo:.1f}..{hi:.1f}"
+
+
 def main():
-    out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/bench/results")
+    args = sys.argv[1:]
+    markdown = None
+    if "--markdown" in args:
+        i = args.index("--markdown")
+        markdown = pathlib.Path(args[i + 1])
+        del args[i:i + 2]
+    out = pathlib.Path(args[0] if args else "build/bench/results")
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        tables(out)
+    print(text.getvalue(), end="")
+    if markdown is not None:
+        markdown.write_text(LEGEND + "\n" + run_record(out) + "\n" + text.getvalue())
+
+
+def run_record(out):
+    """The run's own record (bench/run.sh writes it) as a table of its own."""
+    rows = []
+    record = out / "run.txt"
+    if record.exists():
+        for line in record.read_text().splitlines():
+            key, _, value = line.partition(": ")
+            rows.append([key, value])
+    counts = {}
+    if (out / "instructions.txt").exists():
+        for line in (out / "instructions.txt").read_text().splitlines():
+            name, ops = line.split()[:2]
+            counts.setdefault(ops, set()).add(name.split("/")[0])
+    if counts:
+        # The count most workloads ran with, then the workloads that ran fewer.
+        usual = max(counts, key=lambda ops: len(counts[ops]))
+        rows.append(["callgrind", f"{usual} operations per count" + "".join(
+            f"; {', '.join(sorted(w))}: {ops}" for ops, w in sorted(counts.items()) if ops != usual)])
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        print("## The run\n")
+        print_table(["", "this run"], rows)
+    return text.getvalue()
+
+
+def tables(out):
     samples, lookup, in_place = load(out)
     instr = load_instructions(out)
     med = {k: statistics.median(v) for k, v in samples.items()}
     n = min((len(v) for v in samples.values()), default=0)
 
-    print("Parameters (fixed in bench/params.h):")
+    print("## Parameters\n")
+    print("Fixed in `bench/params.h`:\n")
     for line in (out / "params.txt").read_text().splitlines():
-        print("  " + line)
-    print(f"\nns per op: median of {n} or more interleaved repetitions; spread = fastest..slowest repetition.")
+        print("- " + line)
+    print(f"\n## Figures\n\nns per op: median of {n} or more interleaved repetitions; "
+          "spread = fastest..slowest repetition.")
     print("Ratios: library / peer, same run. Lower is better for the library.\n")
+    print("### a to d: churn and size lookup\n")
 
     have_instr = bool(instr)
     head = ["workload", "allocator", "ns/op", "spread"] + (["instr/op"] if have_instr else [])
@@ -112,7 +222,7 @@ def main():
                     rows.append([TITLES[w], a, "cannot", "", *([""] if have_instr else []), "", "", "", ""])
                 continue
             v = samples[key]
-            row = [TITLES[w], a, fmt(med[key]), f"{fmt(min(v))}..{fmt(max(v))}"]
+            row = [TITLES[w], a, fmt(med[key]), spread(v)]
             if have_instr:
                 i = instr.get(f"{w}/{a}")
                 row.append(f"{i:.0f}" if i is not None else "")
@@ -127,7 +237,7 @@ def main():
         f"{a} {lookup.get(a, '?')}" for a in LIBRARY + PEERS if a in lookup) +
         " (start: only from the address the allocation returned; none: no size query at all).")
 
-    print("\ne. creation over 1 GiB")
+    print("\n### e. creation over 1 GiB\n")
     rows = []
     for s in ("16", "4096"):
         k, f = (f"e_create_{s}", "kesp_static", None), (f"e_create_{s}", "memset_floor", None)
@@ -136,14 +246,14 @@ def main():
     print_table(["area", "buddy_init", "memset floor", "ratio"], rows)
 
     threads = sorted({k[2] for k in med if k[0] in ("f_contended", "f_single_lock") and k[2] is not None})
-    print("\nf. threads, each with a heap of its own: ns per op of the summed throughput of all threads")
+    print("\n### f. threads, each with a heap of its own\n\nns per op of the summed throughput of all threads:\n")
     rows = []
     for a, title in THREADED:
         if ("f_contended", a, 1) in med:
             rows.append([title] + [fmt(med[("f_contended", a, t)]) if ("f_contended", a, t) in med else ""
                                    for t in threads])
     print_table(["served by"] + [str(t) for t in threads], rows)
-    print("\nf. throughput against its own one-thread figure")
+    print("\nThroughput against its own one-thread figure:\n")
     rows = []
     for a, title in THREADED:
         one = med.get(("f_contended", a, 1))
@@ -153,7 +263,7 @@ def main():
     print_table(["served by"] + [str(t) for t in threads], rows)
 
     if ("f_single_lock", "landed", 1) in med:
-        print("\nf. single lock, this tree's library against the landed revision's (same benchmark source)")
+        print("\nSingle lock, this tree's library against the landed revision's (same benchmark source):\n")
         rows = []
         for t in threads:
             k, l = ("f_single_lock", "this_tree", t), ("f_single_lock", "landed", t)
@@ -161,15 +271,15 @@ def main():
                 rows.append([str(t), fmt(med[k]), fmt(med[l]), f"{med[k] / med[l]:.2f}×"])
         print_table(["threads", "this tree", "landed", "this / landed"], rows)
 
-    print("\nh. resizing: ns per resize (the chain's allocation and release counted in); in place: the share "
-          "of resizes that returned their argument")
+    print("\n### h. resizing\n\nns per resize (the chain's allocation and release counted in); in place: the share "
+          "of resizes that returned their argument:\n")
     print_table(["workload", "allocator", "ns/resize", "spread", "in place", "/glibc", "/mimalloc"],
                 peer_rows(RESIZE, samples, med, in_place))
-    print("\ni. zeroed allocation: ns per calloc + free pair")
+    print("\n### i. zeroed allocation\n\nns per calloc + free pair:\n")
     print_table(["workload", "allocator", "ns/op", "spread", "/glibc", "/mimalloc"],
                 peer_rows(ZEROED, samples, med, None))
 
-    print("\ng. memory efficiency on b: peak requested live bytes / bytes needed")
+    print("\n### g. memory efficiency\n\nOn b: peak requested live bytes / bytes needed:\n")
     rows = []
     eff = out / "efficiency.jsonl"
     effs = {}
@@ -183,7 +293,7 @@ def main():
                 rows.append([e["allocator"], f"{e['ratio']:.3f}", f"{e['bytes'] / 2**20:.1f} MiB", e["method"]])
     print_table(["allocator", "ratio", "bytes", "how"], rows)
 
-    print("\nTargets")
+    print("\n### Targets\n")
     rows = []
 
     def target(what, value, limit, at_least=False):
@@ -247,7 +357,7 @@ def peer_rows(workloads, samples, med, in_place):
             if key not in med:
                 continue
             v = samples[key]
-            row = [title, a, fmt(med[key]), f"{fmt(min(v))}..{fmt(max(v))}"]
+            row = [title, a, fmt(med[key]), spread(v)]
             if in_place is not None:
                 share = in_place.get((w, a))
                 row.append(f"{100 * statistics.median(share):.0f} %" if share and a != "std_pmr_pool" else "")
