@@ -24,7 +24,7 @@
 // their context. The other bookkeeping it runs over (header fields, list
 // heads, region tables, context and client records) keeps its bytes: the
 // library stores those as plain values and cannot tell a forged one, which
-// the README states. A block map forged into another valid tiling is a
+// docs/hardening.md states. A block map forged into another valid tiling is a
 // valid state too, so after a map byte changed, a block handed out may
 // overlap a live one and a release may write into one; still nothing is
 // written outside the memory given and nothing outside it is handed out.

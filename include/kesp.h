@@ -1320,7 +1320,7 @@ KESP_API uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out);
  * returns its failure value, and the public call around it may report its
  * own refusal after it. What `object` and args[0] hold for each:
  * docs/guide.md, "Corrupted bookkeeping met during a call"; what is not
- * detected: its "What bad input gets".
+ * detected: docs/hardening.md, "Corrupted bookkeeping".
  */
 #define KESP_REASON_NONE         0u
 #define KESP_REASON_BAD_ARGUMENT 1u /* an argument is out of its range; `argument` says which (1 = first) */
