@@ -23,11 +23,26 @@ inline constexpr bool hardened_strict = KESP_HARDENING >= 2;
 extern const buddy_ops pfntab_sbuddy KESP_HIDDEN;
 extern const buddy_ops pfntab_ebuddy KESP_HIDDEN;
 
-// The operation table names one of the two kinds: no valid handle points
-// anywhere else, since the table type is not public.
-static inline bool buddy_known_kind(const buddy_ops *ops)
+// The kind of an allocator, the one test of it that every file makes: the
+// operation table names one of the two kinds, and no valid handle points
+// anywhere else, since the table type is not public. A header whose first
+// word was overwritten is of no kind. is_kind asks about one kind in one
+// compare (the compiler does not know the tables' addresses apart, so
+// kind_of(h) == k would also compare with every table tried before k's).
+enum class buddy_kind { static_buddy, extendable, unknown };
+
+static inline bool is_kind(const buddy_allocator *handle, buddy_kind kind)
 {
-    return ops == &pfntab_sbuddy || ops == &pfntab_ebuddy;
+    return handle->ops == (kind == buddy_kind::static_buddy ? &pfntab_sbuddy : &pfntab_ebuddy);
+}
+
+static inline buddy_kind kind_of(const buddy_allocator *handle)
+{
+    if (is_kind(handle, buddy_kind::static_buddy))
+        return buddy_kind::static_buddy;
+    if (is_kind(handle, buddy_kind::extendable))
+        return buddy_kind::extendable;
+    return buddy_kind::unknown;
 }
 
 // Reports a handle whose operation table is neither (BUDDY_CHECK_HANDLE) on

@@ -569,7 +569,7 @@ buddy_allocator *buddy_init_extendable_with(void *area, uint64_t size, const bud
 uint64_t buddy_trim(buddy_allocator *handle)
 {
     KESP_CHECKED_ALLOCATOR(handle, "buddy_trim");
-    if (handle->ops != &pfntab_ebuddy)
+    if (!is_kind(handle, buddy_kind::extendable))
         return 0;
     ebuddy *e = as_ebuddy(handle);
     const ebuddy_region *table = e->regions();
@@ -587,7 +587,7 @@ uint64_t buddy_trim(buddy_allocator *handle)
 
 int buddy_free_would_release(buddy_allocator *handle, const void *address)
 {
-    if (handle->ops != &pfntab_ebuddy)
+    if (!is_kind(handle, buddy_kind::extendable))
         return 0;
     const ebuddy *e = as_ebuddy(handle);
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);

@@ -107,9 +107,10 @@ bool grow_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t 
 // a header that names neither kind).
 sbuddy *static_holding(buddy_allocator *handle, uintptr_t address)
 {
-    if (handle->ops == &pfntab_sbuddy)
+    const buddy_kind kind = kind_of(handle);
+    if (kind == buddy_kind::static_buddy)
         return as_sbuddy(handle);
-    if (handle->ops != &pfntab_ebuddy)
+    if (kind == buddy_kind::unknown)
         return nullptr;
     const ebuddy *e = as_ebuddy(handle);
     const uint64_t i = ebuddy_region_index(e, address);
@@ -120,7 +121,7 @@ sbuddy *static_holding(buddy_allocator *handle, uintptr_t address)
 // table or a refused growth; else no block.
 uint32_t refusal_of(const buddy_allocator *handle)
 {
-    if (handle->ops != &pfntab_ebuddy)
+    if (!is_kind(handle, buddy_kind::extendable))
         return KESP_REASON_NO_BLOCK;
     return ebuddy_refusal(reinterpret_cast<const ebuddy *>(handle));
 }

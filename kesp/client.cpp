@@ -132,7 +132,7 @@ static void client_region_free(void *cb_ctx, void *address)
 // Without hardening neither is checked.
 static bool heap_is_extendable(const kesp_client *client)
 {
-    return !hardened || client->heap->ops == &pfntab_ebuddy;
+    return !hardened || is_kind(client->heap, buddy_kind::extendable);
 }
 
 static bool heap_calls_back_home(const kesp_client *client)

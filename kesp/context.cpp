@@ -264,7 +264,7 @@ uint64_t kesp_get_size_in_context(kesp_context *context, const void *address)
     // The heap may be in its holder's use meanwhile: its table is the
     // context lock's, the rest of its header the holder's.
     if (heap == start + sizeof(kesp_client) || heap == start + sizeof(kesp_client_ext))
-        return client->heap->ops == &pfntab_ebuddy ? ebuddy_msize_from_table(as_ebuddy(client->heap), address)
+        return is_kind(client->heap, buddy_kind::extendable) ? ebuddy_msize_from_table(as_ebuddy(client->heap), address)
                                                    : buddy_msize(client->heap, address);
     return buddy_msize(reinterpret_cast<buddy_allocator *>(start), address);
 }
