@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "layout.h"
+#include "refusal.h"
 
 #define KESP_HIDDEN __attribute__((visibility("hidden")))
 
@@ -151,12 +152,11 @@ KESP_HIDDEN void ebuddy_give_back(buddy_allocator *handle, uint64_t i);
 // Allocation and release of either kind without reports.
 KESP_HIDDEN void *buddy_alloc_quiet(buddy_allocator *handle, uint64_t size);
 KESP_HIDDEN bool buddy_release_quiet(buddy_allocator *handle, void *address);
-// buddy_realloc, buddy_calloc and buddy_alloc_aligned without reports; a
-// failure (or an ignored release) leaves its KESP_REASON_* in *why.
-KESP_HIDDEN void *buddy_realloc_quiet(buddy_allocator *handle, void *address, uint64_t size, uint32_t *why);
-KESP_HIDDEN void *buddy_calloc_quiet(buddy_allocator *handle, uint64_t count, uint64_t size, uint32_t *why);
-KESP_HIDDEN void *buddy_alloc_aligned_quiet(buddy_allocator *handle, uint64_t size, uint64_t alignment,
-                                            uint32_t *why);
+// buddy_realloc, buddy_calloc and buddy_alloc_aligned without reports: the
+// block, and why when the call failed (or ignored its release).
+KESP_HIDDEN outcome<void *> buddy_realloc_quiet(buddy_allocator *handle, void *address, uint64_t size);
+KESP_HIDDEN outcome<void *> buddy_calloc_quiet(buddy_allocator *handle, uint64_t count, uint64_t size);
+KESP_HIDDEN outcome<void *> buddy_alloc_aligned_quiet(buddy_allocator *handle, uint64_t size, uint64_t alignment);
 KESP_HIDDEN void *sbuddy_alloc(buddy_allocator *handle, uint64_t size);
 KESP_HIDDEN bool sbuddy_release(sbuddy *b, uintptr_t address);
 KESP_HIDDEN uint64_t sbuddy_msize(buddy_allocator *handle, const void *address);
@@ -175,7 +175,7 @@ KESP_HIDDEN uint64_t ebuddy_msize_from_table(const ebuddy *e, const void *addres
 // after it: a full table, a growth that cb_alloc refused, else no block (the
 // request exceeds every size the heap could grow by, or the region given
 // could not hold it).
-KESP_HIDDEN uint32_t ebuddy_refusal(const ebuddy *e);
+[[gnu::pure]] KESP_HIDDEN uint32_t ebuddy_refusal(const ebuddy *e);
 
 static inline ebuddy *as_ebuddy(buddy_allocator *h) { return reinterpret_cast<ebuddy *>(h); }
 static inline const ebuddy *as_ebuddy(const buddy_allocator *h)

@@ -7,6 +7,7 @@
 // change the allocator they report about.
 
 #include "diagnostic.h"
+#include "refusal.h"
 
 #include <atomic>
 #include <cstddef>
@@ -100,6 +101,15 @@ int kesp_report(uint32_t reason, uint32_t argument, const char *function, const 
 {
     kesp_diagnostic d = report_of(reason, argument, function, object, a0, a1, a2, a3, a4);
     return deliver(d);
+}
+
+void *kesp_refuse(refusal why, const char *function, const void *object, uint64_t a0, uint64_t a1, uint64_t a2)
+{
+    if (why.reason != KESP_REASON_CORRUPTION) {
+        kesp_diagnostic d = report_of(why.reason, why.argument, function, object, a0, a1, a2);
+        (void)deliver(d);
+    }
+    return nullptr;
 }
 
 int kesp_report_field(uint32_t argument, uint32_t field, const char *function, const void *object, uint64_t a0,

@@ -29,6 +29,7 @@
 #include "diagnostic.h"
 #include "memcheck.h"
 #include "options_record.h"
+#include "refusal.h"
 
 // Under BUDDY_EXPAND_LARGE the slack is fixed while the larger of the
 // creation size and the request is at most this many bytes, and half of
@@ -247,25 +248,11 @@ static void *grow(ebuddy *e, uint64_t request)
     return block;
 }
 
-// The public entries report what they refuse, out of line; the manager's
-// calls of the same operations do not (it reports in its own terms).
 uint32_t ebuddy_refusal(const ebuddy *e)
 {
     if (e->region_count == e->region_max)
         return KESP_REASON_TABLE_FULL;
     return kesp_growth_note.refused ? KESP_REASON_GROWTH_REFUSED : KESP_REASON_NO_BLOCK;
-}
-
-[[gnu::cold, gnu::noinline]] static void *refuse_alloc(const ebuddy *e, uint64_t size)
-{
-    (void)kesp_report(ebuddy_refusal(e), 0, "buddy_alloc", e, size);
-    return nullptr;
-}
-
-[[gnu::cold, gnu::noinline]] static bool ignore_free(const ebuddy *e, void *address)
-{
-    (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "buddy_free", e, diag_arg(address));
-    return false;
 }
 
 // Tries each region once, from current onwards with wrap-around; current
@@ -291,21 +278,12 @@ static inline void *grow_if_room(ebuddy *e, uint64_t size)
     return e->region_count == e->region_max ? nullptr : grow(e, size);
 }
 
-template <bool Reports>
-static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
+void *ebuddy_alloc(buddy_allocator *handle, uint64_t size)
 {
     ebuddy *e = as_ebuddy(handle);
     if (void *block = search(e, size))
         return block;
-    void *grown = grow_if_room(e, size);
-    if (Reports && grown == nullptr)
-        return refuse_alloc(e, size);
-    return grown;
-}
-
-void *ebuddy_alloc(buddy_allocator *handle, uint64_t size)
-{
-    return alloc_block<false>(handle, size);
+    return grow_if_room(e, size);
 }
 
 void *ebuddy_alloc_found(buddy_allocator *handle, uint64_t size)
@@ -336,38 +314,25 @@ static uint64_t give_back(ebuddy *e, uint64_t i)
 // The release without its give-back: false when the address was ignored;
 // else *emptied is the entry to give back (its region just emptied, under
 // BUDDY_EXPAND_RELEASE), or region_count for none.
-template <bool Reports>
 static inline bool release_keeping(ebuddy *e, void *address, uint64_t *emptied)
 {
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     const uint64_t i = region_holding(e, a);
     if (i == e->region_count)
-        return Reports ? ignore_free(e, address) : false;
+        return false;
     ebuddy_region *table = e->regions();
     // An address the static buddy ignores (a second release, its header or
     // map, a free block) must not move the count: a count that drifted to 0
     // would give back a region that still holds blocks, or the embedded one.
     if (!sbuddy_release(as_sbuddy(table[i].static_buddy), a))
-        return Reports ? ignore_free(e, address) : false;
-    *emptied = --table[i].live != 0 || !(e->flags & BUDDY_EXPAND_RELEASE) ? e->region_count : i;
-    return true;
-}
-
-template <bool Reports>
-static inline bool release_block(buddy_allocator *handle, void *address)
-{
-    ebuddy *e = as_ebuddy(handle);
-    uint64_t emptied = 0; // set whenever the release is not ignored
-    if (!release_keeping<Reports>(e, address, &emptied))
         return false;
-    if (emptied != e->region_count)
-        give_back(e, emptied);
+    *emptied = --table[i].live != 0 || !(e->flags & BUDDY_EXPAND_RELEASE) ? e->region_count : i;
     return true;
 }
 
 bool ebuddy_release_keeping(buddy_allocator *handle, void *address, uint64_t *emptied)
 {
-    return release_keeping<false>(as_ebuddy(handle), address, emptied);
+    return release_keeping(as_ebuddy(handle), address, emptied);
 }
 
 void ebuddy_give_back(buddy_allocator *handle, uint64_t i)
@@ -377,18 +342,31 @@ void ebuddy_give_back(buddy_allocator *handle, uint64_t i)
 
 bool ebuddy_release(buddy_allocator *handle, void *address)
 {
-    return release_block<false>(handle, address);
+    ebuddy *e = as_ebuddy(handle);
+    uint64_t emptied = 0; // set whenever the release is not ignored
+    if (!release_keeping(e, address, &emptied))
+        return false;
+    if (emptied != e->region_count)
+        give_back(e, emptied);
+    return true;
 }
 
-// The table's allocation and release are the public ones, which report.
+// The table's allocation and release are the public ones, which report
+// what the quiet ones refuse. The static buddy reported a
+// broken list where it met one, and the release is still reported as
+// ignored: the heap cannot tell a forged block from a stale address.
 static void *ebuddy_alloc_reporting(buddy_allocator *handle, uint64_t size)
 {
-    return alloc_block<true>(handle, size);
+    void *block = ebuddy_alloc(handle, size);
+    if (block == nullptr) [[unlikely]]
+        return kesp_refuse({ebuddy_refusal(as_ebuddy(handle))}, "buddy_alloc", handle, size);
+    return block;
 }
 
 static void ebuddy_free_reporting(buddy_allocator *handle, void *address)
 {
-    (void)release_block<true>(handle, address);
+    if (!ebuddy_release(handle, address)) [[unlikely]]
+        kesp_refuse({KESP_REASON_NOT_LIVE}, "buddy_free", handle, diag_arg(address));
 }
 
 static uint64_t ebuddy_msize(buddy_allocator *handle, const void *address)

@@ -487,15 +487,14 @@ void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
     }
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_realloc"), nullptr;
-    uint32_t why = KESP_REASON_NONE;
-    void *p = buddy_realloc_quiet(client->heap, address, size, &why);
-    if (why != KESP_REASON_NONE && why != KESP_REASON_CORRUPTION) {
-        const bool no_room =
-            why == KESP_REASON_NO_BLOCK || why == KESP_REASON_TABLE_FULL || why == KESP_REASON_GROWTH_REFUSED;
-        (void)kesp_report(no_room ? growth_refusal(client) : why, 0, "kesp_realloc", client, diag_arg(address),
-                          size);
+    outcome<void *> p = buddy_realloc_quiet(client->heap, address, size);
+    if (p.why) {
+        const uint32_t why = p.why.reason;
+        if (why == KESP_REASON_NO_BLOCK || why == KESP_REASON_TABLE_FULL || why == KESP_REASON_GROWTH_REFUSED)
+            p.why = {growth_refusal(client)};
+        kesp_refuse(p.why, "kesp_realloc", client, diag_arg(address), size);
     }
-    return p;
+    return p.value;
 }
 
 void *kesp_calloc(kesp_client *client, uint64_t count, uint64_t size)
@@ -509,12 +508,13 @@ void *kesp_calloc(kesp_client *client, uint64_t count, uint64_t size)
     }
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_calloc"), nullptr;
-    uint32_t why = KESP_REASON_NONE;
-    void *p = buddy_calloc_quiet(client->heap, count, size, &why);
-    if (p == nullptr)
-        (void)kesp_report(why == KESP_REASON_OVERFLOW ? why : growth_refusal(client), 0, "kesp_calloc", client,
-                          count, size);
-    return p;
+    outcome<void *> p = buddy_calloc_quiet(client->heap, count, size);
+    if (p.value == nullptr) {
+        if (p.why.reason != KESP_REASON_OVERFLOW)
+            p.why = {growth_refusal(client)};
+        kesp_refuse(p.why, "kesp_calloc", client, count, size);
+    }
+    return p.value;
 }
 
 void *kesp_alloc_aligned(kesp_client *client, uint64_t size, uint64_t alignment)
@@ -528,14 +528,13 @@ void *kesp_alloc_aligned(kesp_client *client, uint64_t size, uint64_t alignment)
     }
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_alloc_aligned"), nullptr;
-    uint32_t why = KESP_REASON_NONE;
-    void *p = buddy_alloc_aligned_quiet(client->heap, size, alignment, &why);
-    if (p == nullptr) {
-        const bool bad = why == KESP_REASON_BAD_ARGUMENT;
-        (void)kesp_report(bad ? why : growth_refusal(client), bad ? 3 : 0, "kesp_alloc_aligned", client, size,
-                          alignment);
+    outcome<void *> p = buddy_alloc_aligned_quiet(client->heap, size, alignment);
+    if (p.value == nullptr) {
+        if (p.why.reason != KESP_REASON_BAD_ARGUMENT)
+            p.why = {growth_refusal(client)};
+        kesp_refuse(p.why, "kesp_alloc_aligned", client, size, alignment);
     }
-    return p;
+    return p.value;
 }
 
 uint64_t kesp_get_size(kesp_client *client, const void *address)
