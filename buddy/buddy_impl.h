@@ -131,10 +131,19 @@ static inline uint64_t budget_units(uint64_t r, uint64_t s)
     }
 }
 
+// The smallest block size that creation accepts: a power of two (below
+// KESP_MIN_BLOCK it is raised to that).
+static inline bool valid_smallest(uint64_t smallest)
+{
+    return smallest != 0 && std::has_single_bit(smallest);
+}
+
 // Static operations that the extendable kind applies to its regions directly.
-// buddy_init, told whether the block map's bytes already read as zero, in
-// which case it does not write them.
-KESP_HIDDEN buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool map_reads_zero);
+// buddy_init without its report, told whether the block map's bytes already
+// read as zero, in which case it does not write them: the allocator, or why
+// not, with buddy_init's argument numbers (area 1, size 2, smallest 3).
+KESP_HIDDEN outcome<buddy_allocator *> sbuddy_build(void *area, uint64_t size, uint64_t smallest,
+                                                    bool map_reads_zero);
 // The extendable kind's allocation and release without reports (release:
 // false when the address was ignored), for the manager, which reports in
 // its own terms.

@@ -66,37 +66,27 @@ static void carve(sbuddy *b)
     }
 }
 
-// Why buddy_init refuses its arguments, in the order it tests them.
-static void report_init_refusal(void *area, uint64_t size, uint64_t smallest)
-{
-    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
-    const char *fn = "buddy_init";
-    if (area == nullptr)
-        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 1, fn, nullptr, 0, size, smallest);
-    else if (size > UINTPTR_MAX - start)
-        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 2, fn, nullptr, start, size, smallest);
-    else if (smallest == 0 || !std::has_single_bit(smallest))
-        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 3, fn, nullptr, start, size, smallest);
-    else
-        (void)kesp_report(KESP_REASON_TOO_SMALL, 0, fn, nullptr, start, size, smallest);
-}
-
 buddy_allocator *buddy_init(void *area, uint64_t size, uint64_t smallest)
 {
-    buddy_allocator *b = sbuddy_build(area, size, smallest, false);
-    if (b == nullptr)
-        report_init_refusal(area, size, smallest);
-    return b;
+    const outcome<buddy_allocator *> b = sbuddy_build(area, size, smallest, false);
+    if (b.value == nullptr)
+        (void)kesp_refuse(b.why, "buddy_init", nullptr, reinterpret_cast<uintptr_t>(area), size, smallest);
+    return b.value;
 }
 
-buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool map_reads_zero)
+// Everything it refuses, it refuses in this order before a byte is written.
+outcome<buddy_allocator *> sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool map_reads_zero)
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+    if (area == nullptr)
+        return {nullptr, {KESP_REASON_BAD_ARGUMENT, 1}};
+    if (size > UINTPTR_MAX - start)
+        return {nullptr, {KESP_REASON_BAD_ARGUMENT, 2}};
+    if (!valid_smallest(smallest))
+        return {nullptr, {KESP_REASON_BAD_ARGUMENT, 3}};
     uintptr_t header;
-    if (area == nullptr || size > UINTPTR_MAX - start || !align_area(start, size, &header, &size))
-        return nullptr;
-    if (size <= sizeof(sbuddy) || header == 0 || smallest == 0 || !std::has_single_bit(smallest))
-        return nullptr;
+    if (!align_area(start, size, &header, &size) || size <= sizeof(sbuddy) || header == 0)
+        return {nullptr, {KESP_REASON_TOO_SMALL}};
 
     const uint64_t s = smallest < KESP_MIN_BLOCK ? KESP_MIN_BLOCK : smallest;
     const uint64_t min_shift = static_cast<uint64_t>(std::countr_zero(s));
@@ -142,7 +132,7 @@ buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool
         dlist_init(&b->free_lists()[k]);
     carve(b);
     memcheck_built(b, end);
-    return &b->head;
+    return {&b->head, {}};
 }
 
 // Writes `mark` into the 2^order map bytes of an allocated block: one store
