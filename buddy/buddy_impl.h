@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "layout.h"
+#include "refusal.h"
 
 #define KESP_HIDDEN __attribute__((visibility("hidden")))
 
@@ -23,11 +24,26 @@ inline constexpr bool hardened_strict = KESP_HARDENING >= 2;
 extern const buddy_ops pfntab_sbuddy KESP_HIDDEN;
 extern const buddy_ops pfntab_ebuddy KESP_HIDDEN;
 
-// The operation table names one of the two kinds: no valid handle points
-// anywhere else, since the table type is not public.
-static inline bool buddy_known_kind(const buddy_ops *ops)
+// The kind of an allocator, the one test of it that every file makes: the
+// operation table names one of the two kinds, and no valid handle points
+// anywhere else, since the table type is not public. A header whose first
+// word was overwritten is of no kind. is_kind asks about one kind in one
+// compare (the compiler does not know the tables' addresses apart, so
+// kind_of(h) == k would also compare with every table tried before k's).
+enum class buddy_kind { static_buddy, extendable, unknown };
+
+static inline bool is_kind(const buddy_allocator *handle, buddy_kind kind)
 {
-    return ops == &pfntab_sbuddy || ops == &pfntab_ebuddy;
+    return handle->ops == (kind == buddy_kind::static_buddy ? &pfntab_sbuddy : &pfntab_ebuddy);
+}
+
+static inline buddy_kind kind_of(const buddy_allocator *handle)
+{
+    if (is_kind(handle, buddy_kind::static_buddy))
+        return buddy_kind::static_buddy;
+    if (is_kind(handle, buddy_kind::extendable))
+        return buddy_kind::extendable;
+    return buddy_kind::unknown;
 }
 
 // Reports a handle whose operation table is neither (BUDDY_CHECK_HANDLE) on
@@ -115,10 +131,19 @@ static inline uint64_t budget_units(uint64_t r, uint64_t s)
     }
 }
 
+// The smallest block size that creation accepts: a power of two (below
+// KESP_MIN_BLOCK it is raised to that).
+static inline bool valid_smallest(uint64_t smallest)
+{
+    return smallest != 0 && std::has_single_bit(smallest);
+}
+
 // Static operations that the extendable kind applies to its regions directly.
-// buddy_init, told whether the block map's bytes already read as zero, in
-// which case it does not write them.
-KESP_HIDDEN buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool map_reads_zero);
+// buddy_init without its report, told whether the block map's bytes already
+// read as zero, in which case it does not write them: the allocator, or why
+// not, with buddy_init's argument numbers (area 1, size 2, smallest 3).
+KESP_HIDDEN outcome<buddy_allocator *> sbuddy_build(void *area, uint64_t size, uint64_t smallest,
+                                                    bool map_reads_zero);
 // The extendable kind's allocation and release without reports (release:
 // false when the address was ignored), for the manager, which reports in
 // its own terms.
@@ -136,12 +161,11 @@ KESP_HIDDEN void ebuddy_give_back(buddy_allocator *handle, uint64_t i);
 // Allocation and release of either kind without reports.
 KESP_HIDDEN void *buddy_alloc_quiet(buddy_allocator *handle, uint64_t size);
 KESP_HIDDEN bool buddy_release_quiet(buddy_allocator *handle, void *address);
-// buddy_realloc, buddy_calloc and buddy_alloc_aligned without reports; a
-// failure (or an ignored release) leaves its KESP_REASON_* in *why.
-KESP_HIDDEN void *buddy_realloc_quiet(buddy_allocator *handle, void *address, uint64_t size, uint32_t *why);
-KESP_HIDDEN void *buddy_calloc_quiet(buddy_allocator *handle, uint64_t count, uint64_t size, uint32_t *why);
-KESP_HIDDEN void *buddy_alloc_aligned_quiet(buddy_allocator *handle, uint64_t size, uint64_t alignment,
-                                            uint32_t *why);
+// buddy_realloc, buddy_calloc and buddy_alloc_aligned without reports: the
+// block, and why when the call failed (or ignored its release).
+KESP_HIDDEN outcome<void *> buddy_realloc_quiet(buddy_allocator *handle, void *address, uint64_t size);
+KESP_HIDDEN outcome<void *> buddy_calloc_quiet(buddy_allocator *handle, uint64_t count, uint64_t size);
+KESP_HIDDEN outcome<void *> buddy_alloc_aligned_quiet(buddy_allocator *handle, uint64_t size, uint64_t alignment);
 KESP_HIDDEN void *sbuddy_alloc(buddy_allocator *handle, uint64_t size);
 KESP_HIDDEN bool sbuddy_release(sbuddy *b, uintptr_t address);
 KESP_HIDDEN uint64_t sbuddy_msize(buddy_allocator *handle, const void *address);
@@ -160,7 +184,7 @@ KESP_HIDDEN uint64_t ebuddy_msize_from_table(const ebuddy *e, const void *addres
 // after it: a full table, a growth that cb_alloc refused, else no block (the
 // request exceeds every size the heap could grow by, or the region given
 // could not hold it).
-KESP_HIDDEN uint32_t ebuddy_refusal(const ebuddy *e);
+[[gnu::pure]] KESP_HIDDEN uint32_t ebuddy_refusal(const ebuddy *e);
 
 static inline ebuddy *as_ebuddy(buddy_allocator *h) { return reinterpret_cast<ebuddy *>(h); }
 static inline const ebuddy *as_ebuddy(const buddy_allocator *h)

@@ -156,7 +156,7 @@ static int check_region_placement(const ebuddy_region &r)
         r.end - header < sizeof(sbuddy))
         return BUDDY_CHECK_REGIONS;
     const sbuddy *b = as_sbuddy(r.static_buddy);
-    if (b->head.ops != &pfntab_sbuddy)
+    if (!is_kind(&b->head, buddy_kind::static_buddy))
         return BUDDY_CHECK_REGIONS;
     // The header's fields must agree before they can bound anything.
     const int rc = check_header(b);
@@ -208,9 +208,10 @@ int buddy_check(const buddy_allocator *handle)
 {
     if (handle == nullptr)
         return BUDDY_CHECK_HANDLE;
-    if (handle->ops == &pfntab_sbuddy)
-        return sbuddy_check(as_sbuddy(handle));
-    if (handle->ops == &pfntab_ebuddy)
-        return ebuddy_check(as_ebuddy(handle));
+    switch (kind_of(handle)) {
+    case buddy_kind::static_buddy: return sbuddy_check(as_sbuddy(handle));
+    case buddy_kind::extendable: return ebuddy_check(as_ebuddy(handle));
+    case buddy_kind::unknown: break;
+    }
     return BUDDY_CHECK_HANDLE;
 }

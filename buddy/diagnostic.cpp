@@ -7,6 +7,7 @@
 // change the allocator they report about.
 
 #include "diagnostic.h"
+#include "refusal.h"
 
 #include <atomic>
 #include <cstddef>
@@ -95,19 +96,20 @@ static kesp_diagnostic report_of(uint32_t reason, uint32_t argument, const char 
     return d;
 }
 
-int kesp_report(uint32_t reason, uint32_t argument, const char *function, const void *object, uint64_t a0,
-                uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4)
+void *kesp_refuse(refusal why, const char *function, const void *object, uint64_t a0, uint64_t a1, uint64_t a2,
+                  uint64_t a3, uint64_t a4)
 {
-    kesp_diagnostic d = report_of(reason, argument, function, object, a0, a1, a2, a3, a4);
-    return deliver(d);
+    if (why.reason != KESP_REASON_CORRUPTION) {
+        kesp_diagnostic d = report_of(why.reason, why.argument, function, object, a0, a1, a2, a3, a4);
+        d.field = why.field;
+        (void)deliver(d);
+    }
+    return nullptr;
 }
 
-int kesp_report_field(uint32_t argument, uint32_t field, const char *function, const void *object, uint64_t a0,
-                      uint64_t a1, uint64_t a2)
+void *kesp_refuse(refusal why, const char *function, const void *object, uint64_t a0, uint64_t a1, uint64_t a2)
 {
-    kesp_diagnostic d = report_of(KESP_REASON_BAD_ARGUMENT, argument, function, object, a0, a1, a2);
-    d.field = field;
-    return deliver(d);
+    return kesp_refuse(why, function, object, a0, a1, a2, 0, 0);
 }
 
 int kesp_report_corruption(int32_t check, const char *function, const void *object, uint64_t a0)

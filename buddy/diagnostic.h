@@ -10,22 +10,8 @@
 
 #define KESP_HIDDEN_DIAG __attribute__((visibility("hidden")))
 
-// Keeps a record of the refusal as the thread's latest and calls the hook,
-// if one is set, with it. `object` is
-// the handle, context or client the call was given (null for creation);
-// `args` the call's other arguments in order. Returns the hook's answer, 0
-// when none is set.
-KESP_HIDDEN_DIAG __attribute__((cold, noinline)) int kesp_report(uint32_t reason, uint32_t argument,
-                                                                const char *function, const void *object,
-                                                                uint64_t a0 = 0, uint64_t a1 = 0, uint64_t a2 = 0,
-                                                                uint64_t a3 = 0, uint64_t a4 = 0);
-
-// A refused member of an options record, the call's argument `argument`:
-// KESP_REASON_BAD_ARGUMENT with the member's field code (options_record.h).
-KESP_HIDDEN_DIAG __attribute__((cold, noinline)) int kesp_report_field(uint32_t argument, uint32_t field,
-                                                                      const char *function, const void *object,
-                                                                      uint64_t a0 = 0, uint64_t a1 = 0,
-                                                                      uint64_t a2 = 0);
+// Refusals are reported by kesp_refuse (refusal.h), the one report of the
+// paths that refuse or ignore the caller's input.
 
 // A broken invariant that an operation met on its way and stopped at, so
 // that nothing was written through it: KESP_REASON_CORRUPTION with the
@@ -33,11 +19,6 @@ KESP_HIDDEN_DIAG __attribute__((cold, noinline)) int kesp_report_field(uint32_t 
 // returns its failure value.
 KESP_HIDDEN_DIAG __attribute__((cold, noinline)) int kesp_report_corruption(int32_t check, const char *function,
                                                                            const void *object, uint64_t a0 = 0);
-
-// A BAD_ARGUMENT report about a field of an options record, which it names.
-KESP_HIDDEN_DIAG __attribute__((cold, noinline)) int kesp_report_field(uint32_t argument, const char *field,
-                                                                      const char *function, const void *object,
-                                                                      uint64_t a0 = 0);
 
 // What the latest growth of an extendable heap on this thread asked for:
 // grow() starts it and records each ask of cb_alloc and whether it was

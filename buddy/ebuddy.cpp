@@ -29,6 +29,7 @@
 #include "diagnostic.h"
 #include "memcheck.h"
 #include "options_record.h"
+#include "refusal.h"
 
 // Under BUDDY_EXPAND_LARGE the slack is fixed while the larger of the
 // creation size and the request is at most this many bytes, and half of
@@ -36,10 +37,11 @@
 static constexpr uint64_t small_request_limit = 0xFFFF;
 static constexpr uint64_t small_request_slack = 0x8000;
 
-// Header plus a full table, in bytes; false when that does not fit in 64 bits.
-static bool bookkeeping_bytes(uint64_t region_max, uint64_t *bytes)
+// Whether a table of region_max entries can be kept: at least one entry,
+// and the header plus a full table (*bytes) in 64 bits.
+static bool table_fits(uint64_t region_max, uint64_t *bytes)
 {
-    return !__builtin_mul_overflow(region_max, sizeof(ebuddy_region), bytes) &&
+    return region_max != 0 && !__builtin_mul_overflow(region_max, sizeof(ebuddy_region), bytes) &&
            !__builtin_add_overflow(*bytes, sizeof(ebuddy), bytes);
 }
 
@@ -169,7 +171,7 @@ static void return_region(const ebuddy *e, uintptr_t start, uintptr_t end)
 static buddy_allocator *build_region(const ebuddy *e, void *memory, uint64_t bytes, uint64_t request,
                                      bool must_serve)
 {
-    buddy_allocator *b = sbuddy_build(memory, bytes, static_of(e->regions()[0])->smallest_size, false);
+    buddy_allocator *b = sbuddy_build(memory, bytes, static_of(e->regions()[0])->smallest_size, false).value;
     if (b == nullptr) {
         // Nothing refers to the memory yet, and nothing in it was handed over.
         return_region(e, reinterpret_cast<uintptr_t>(memory), reinterpret_cast<uintptr_t>(memory));
@@ -247,25 +249,11 @@ static void *grow(ebuddy *e, uint64_t request)
     return block;
 }
 
-// The public entries report what they refuse, out of line; the manager's
-// calls of the same operations do not (it reports in its own terms).
 uint32_t ebuddy_refusal(const ebuddy *e)
 {
     if (e->region_count == e->region_max)
         return KESP_REASON_TABLE_FULL;
     return kesp_growth_note.refused ? KESP_REASON_GROWTH_REFUSED : KESP_REASON_NO_BLOCK;
-}
-
-[[gnu::cold, gnu::noinline]] static void *refuse_alloc(const ebuddy *e, uint64_t size)
-{
-    (void)kesp_report(ebuddy_refusal(e), 0, "buddy_alloc", e, size);
-    return nullptr;
-}
-
-[[gnu::cold, gnu::noinline]] static bool ignore_free(const ebuddy *e, void *address)
-{
-    (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "buddy_free", e, diag_arg(address));
-    return false;
 }
 
 // Tries each region once, from current onwards with wrap-around; current
@@ -291,21 +279,12 @@ static inline void *grow_if_room(ebuddy *e, uint64_t size)
     return e->region_count == e->region_max ? nullptr : grow(e, size);
 }
 
-template <bool Reports>
-static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
+void *ebuddy_alloc(buddy_allocator *handle, uint64_t size)
 {
     ebuddy *e = as_ebuddy(handle);
     if (void *block = search(e, size))
         return block;
-    void *grown = grow_if_room(e, size);
-    if (Reports && grown == nullptr)
-        return refuse_alloc(e, size);
-    return grown;
-}
-
-void *ebuddy_alloc(buddy_allocator *handle, uint64_t size)
-{
-    return alloc_block<false>(handle, size);
+    return grow_if_room(e, size);
 }
 
 void *ebuddy_alloc_found(buddy_allocator *handle, uint64_t size)
@@ -336,38 +315,25 @@ static uint64_t give_back(ebuddy *e, uint64_t i)
 // The release without its give-back: false when the address was ignored;
 // else *emptied is the entry to give back (its region just emptied, under
 // BUDDY_EXPAND_RELEASE), or region_count for none.
-template <bool Reports>
 static inline bool release_keeping(ebuddy *e, void *address, uint64_t *emptied)
 {
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     const uint64_t i = region_holding(e, a);
     if (i == e->region_count)
-        return Reports ? ignore_free(e, address) : false;
+        return false;
     ebuddy_region *table = e->regions();
     // An address the static buddy ignores (a second release, its header or
     // map, a free block) must not move the count: a count that drifted to 0
     // would give back a region that still holds blocks, or the embedded one.
     if (!sbuddy_release(as_sbuddy(table[i].static_buddy), a))
-        return Reports ? ignore_free(e, address) : false;
-    *emptied = --table[i].live != 0 || !(e->flags & BUDDY_EXPAND_RELEASE) ? e->region_count : i;
-    return true;
-}
-
-template <bool Reports>
-static inline bool release_block(buddy_allocator *handle, void *address)
-{
-    ebuddy *e = as_ebuddy(handle);
-    uint64_t emptied = 0; // set whenever the release is not ignored
-    if (!release_keeping<Reports>(e, address, &emptied))
         return false;
-    if (emptied != e->region_count)
-        give_back(e, emptied);
+    *emptied = --table[i].live != 0 || !(e->flags & BUDDY_EXPAND_RELEASE) ? e->region_count : i;
     return true;
 }
 
 bool ebuddy_release_keeping(buddy_allocator *handle, void *address, uint64_t *emptied)
 {
-    return release_keeping<false>(as_ebuddy(handle), address, emptied);
+    return release_keeping(as_ebuddy(handle), address, emptied);
 }
 
 void ebuddy_give_back(buddy_allocator *handle, uint64_t i)
@@ -377,18 +343,31 @@ void ebuddy_give_back(buddy_allocator *handle, uint64_t i)
 
 bool ebuddy_release(buddy_allocator *handle, void *address)
 {
-    return release_block<false>(handle, address);
+    ebuddy *e = as_ebuddy(handle);
+    uint64_t emptied = 0; // set whenever the release is not ignored
+    if (!release_keeping(e, address, &emptied))
+        return false;
+    if (emptied != e->region_count)
+        give_back(e, emptied);
+    return true;
 }
 
-// The table's allocation and release are the public ones, which report.
+// The table's allocation and release are the public ones, which report
+// what the quiet ones refuse. The static buddy reported a
+// broken list where it met one, and the release is still reported as
+// ignored: the heap cannot tell a forged block from a stale address.
 static void *ebuddy_alloc_reporting(buddy_allocator *handle, uint64_t size)
 {
-    return alloc_block<true>(handle, size);
+    void *block = ebuddy_alloc(handle, size);
+    if (block == nullptr) [[unlikely]]
+        return kesp_refuse({ebuddy_refusal(as_ebuddy(handle))}, "buddy_alloc", handle, size);
+    return block;
 }
 
 static void ebuddy_free_reporting(buddy_allocator *handle, void *address)
 {
-    (void)release_block<true>(handle, address);
+    if (!ebuddy_release(handle, address)) [[unlikely]]
+        kesp_refuse({KESP_REASON_NOT_LIVE}, "buddy_free", handle, diag_arg(address));
 }
 
 static uint64_t ebuddy_msize(buddy_allocator *handle, const void *address)
@@ -477,27 +456,24 @@ static uint64_t ebuddy_get_total_free(buddy_allocator *handle)
 }
 
 // Both creation functions end here, with flags they have already reduced to
-// what they accept; `fn` names the public call in reports.
-static buddy_allocator *build_extendable(void *area, uint64_t size, uint64_t smallest, uint64_t region_max,
-                                         uint32_t flags, void *cb_ctx, buddy_region_alloc_fn cb_alloc,
-                                         buddy_region_free_fn cb_free, const char *fn)
+// what they accept: the heap, or why not, with buddy_init_extendable's
+// argument numbers. Everything but the smallest size is refused before a
+// byte is written; the embedded buddy refuses that after the header is.
+static outcome<buddy_allocator *> build_extendable(void *area, uint64_t size, uint64_t smallest,
+                                                   uint64_t region_max, uint32_t flags, void *cb_ctx,
+                                                   buddy_region_alloc_fn cb_alloc, buddy_region_free_fn cb_free)
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(area);
-    if (area == nullptr || size > UINTPTR_MAX - start) {
-        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, area == nullptr ? 1 : 2, fn, nullptr, start, size, smallest,
-                          region_max);
-        return nullptr;
-    }
+    if (area == nullptr)
+        return {nullptr, {KESP_REASON_BAD_ARGUMENT, 1}};
+    if (size > UINTPTR_MAX - start)
+        return {nullptr, {KESP_REASON_BAD_ARGUMENT, 2}};
     const uint64_t skip = header_skip(start);
     uint64_t bookkeeping;
-    if (region_max == 0 || !bookkeeping_bytes(region_max, &bookkeeping)) {
-        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 4, fn, nullptr, start, size, smallest, region_max);
-        return nullptr;
-    }
-    if (size < skip || size - skip < bookkeeping) {
-        (void)kesp_report(KESP_REASON_TOO_SMALL, 0, fn, nullptr, start, size, smallest, region_max);
-        return nullptr;
-    }
+    if (!table_fits(region_max, &bookkeeping))
+        return {nullptr, {KESP_REASON_BAD_ARGUMENT, 4}};
+    if (size < skip || size - skip < bookkeeping)
+        return {nullptr, {KESP_REASON_TOO_SMALL}};
 
     ebuddy *e = reinterpret_cast<ebuddy *>(start + skip);
     const uint64_t embedded_bytes = size - skip - bookkeeping;
@@ -514,16 +490,15 @@ static buddy_allocator *build_extendable(void *area, uint64_t size, uint64_t sma
     e->cb_alloc = cb_alloc;
     e->cb_free = cb_free;
     // A failure here leaves the header written: the area is the caller's.
-    buddy_allocator *embedded = sbuddy_build(reinterpret_cast<void *>(e->own_start), embedded_bytes, smallest, false);
-    if (embedded == nullptr) {
-        const bool bad_smallest = smallest == 0 || !std::has_single_bit(smallest);
-        (void)kesp_report(bad_smallest ? KESP_REASON_BAD_ARGUMENT : KESP_REASON_TOO_SMALL, bad_smallest ? 3 : 0,
-                          fn, nullptr, start, size, smallest, region_max);
-        return nullptr;
-    }
-    e->regions()[0] = ebuddy_region{e->own_start, e->own_start + embedded_bytes, embedded, 1};
+    // The embedded area lies inside the caller's, so what the static buddy
+    // can refuse is the smallest size (its argument 3, as here) or the room.
+    const outcome<buddy_allocator *> embedded =
+        sbuddy_build(reinterpret_cast<void *>(e->own_start), embedded_bytes, smallest, false);
+    if (embedded.value == nullptr)
+        return embedded;
+    e->regions()[0] = ebuddy_region{e->own_start, e->own_start + embedded_bytes, embedded.value, 1};
     memcheck_forbid_bookkeeping(start + skip, start + skip + bookkeeping);
-    return &e->head;
+    return {&e->head, {}};
 }
 
 buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t smallest, uint64_t region_max,
@@ -532,8 +507,12 @@ buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t small
 {
     // Bits this function never knew are dropped, as its callers were
     // promised, so they can never take a meaning here.
-    return build_extendable(area, size, smallest, region_max, flags & buddy_seed_expansion_flags, cb_ctx,
-                            cb_alloc, cb_free, "buddy_init_extendable");
+    const outcome<buddy_allocator *> e = build_extendable(
+        area, size, smallest, region_max, flags & buddy_seed_expansion_flags, cb_ctx, cb_alloc, cb_free);
+    if (e.value == nullptr)
+        (void)kesp_refuse(e.why, "buddy_init_extendable", nullptr, reinterpret_cast<uintptr_t>(area), size, smallest,
+                          region_max);
+    return e.value;
 }
 
 // Which member of the record to refuse, as its field code, or 0 to build.
@@ -541,35 +520,40 @@ buddy_allocator *buddy_init_extendable(void *area, uint64_t size, uint64_t small
 static uint32_t extendable_refusal(const buddy_extendable_options &o)
 {
     using R = buddy_extendable_options;
-    if (o.smallest == 0 || !std::has_single_bit(o.smallest))
+    if (!valid_smallest(o.smallest))
         return field_code(offsetof(R, smallest));
     uint64_t bookkeeping;
-    if (o.region_max == 0 || !bookkeeping_bytes(o.region_max, &bookkeeping))
+    if (!table_fits(o.region_max, &bookkeeping))
         return field_code(offsetof(R, region_max));
     return 0;
 }
 
+// The record's own refusals name their member; what building refuses after
+// it is reported as the seed function's (its argument numbers, its four
+// figures), under this function's name.
 buddy_allocator *buddy_init_extendable_with(void *area, uint64_t size, const buddy_extendable_options *options)
 {
     const char *fn = "buddy_init_extendable_with";
     const uintptr_t start = reinterpret_cast<uintptr_t>(area);
-    if (options == nullptr) {
-        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 3, fn, nullptr, start, size, 0);
-        return nullptr;
-    }
+    if (options == nullptr)
+        return static_cast<buddy_allocator *>(
+            kesp_refuse({KESP_REASON_BAD_ARGUMENT, 3}, fn, nullptr, start, size, 0));
     buddy_extendable_options o{};
     if (const uint32_t field = accept_creation_record(options, &o, buddy_expansion_flags, extendable_refusal);
-        field != 0) {
-        (void)kesp_report_field(3, field, fn, nullptr, start, size, diag_arg(options));
-        return nullptr;
-    }
-    return build_extendable(area, size, o.smallest, o.region_max, o.flags, o.cb_ctx, o.cb_alloc, o.cb_free, fn);
+        field != 0)
+        return static_cast<buddy_allocator *>(
+            kesp_refuse({KESP_REASON_BAD_ARGUMENT, 3, field}, fn, nullptr, start, size, diag_arg(options)));
+    const outcome<buddy_allocator *> e =
+        build_extendable(area, size, o.smallest, o.region_max, o.flags, o.cb_ctx, o.cb_alloc, o.cb_free);
+    if (e.value == nullptr)
+        (void)kesp_refuse(e.why, fn, nullptr, start, size, o.smallest, o.region_max);
+    return e.value;
 }
 
 uint64_t buddy_trim(buddy_allocator *handle)
 {
     KESP_CHECKED_ALLOCATOR(handle, "buddy_trim");
-    if (handle->ops != &pfntab_ebuddy)
+    if (!is_kind(handle, buddy_kind::extendable))
         return 0;
     ebuddy *e = as_ebuddy(handle);
     const ebuddy_region *table = e->regions();
@@ -587,7 +571,7 @@ uint64_t buddy_trim(buddy_allocator *handle)
 
 int buddy_free_would_release(buddy_allocator *handle, const void *address)
 {
-    if (handle->ops != &pfntab_ebuddy)
+    if (!is_kind(handle, buddy_kind::extendable))
         return 0;
     const ebuddy *e = as_ebuddy(handle);
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);

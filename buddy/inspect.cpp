@@ -26,9 +26,10 @@ uint64_t buddy_get_free_counts(buddy_allocator *handle, uint64_t *counts, uint64
     KESP_CHECKED_ALLOCATOR_BEFORE(handle, "buddy_get_free_counts");
     for (uint64_t k = 0; k < capacity; ++k)
         counts[k] = 0;
-    if (!buddy_known_kind(handle->ops))
+    const buddy_kind kind = kind_of(handle);
+    if (kind == buddy_kind::unknown)
         return buddy_report_unknown_kind(handle, "buddy_get_free_counts"), 0;
-    if (handle->ops != &pfntab_ebuddy)
+    if (kind == buddy_kind::static_buddy)
         return sbuddy_add_free_counts(as_sbuddy(handle), counts, capacity);
     // Every region shares the smallest size, so order k means the same block
     // size in each; the allocator has as many sizes as its largest region.
@@ -82,9 +83,10 @@ static buddy_walk_entry region_entry(uint32_t index, uintptr_t start, uintptr_t 
 int buddy_walk(const buddy_allocator *handle, buddy_walk_fn visitor, void *ctx)
 {
     KESP_CHECKED_ALLOCATOR_BEFORE(handle, "buddy_walk");
-    if (!buddy_known_kind(handle->ops))
+    const buddy_kind kind = kind_of(handle);
+    if (kind == buddy_kind::unknown)
         return buddy_report_unknown_kind(handle, "buddy_walk"), -1;
-    if (handle->ops != &pfntab_ebuddy) {
+    if (kind == buddy_kind::static_buddy) {
         // A static buddy does not know where its caller's area ended: its
         // region ends with its block area, or with its map when it holds no
         // block (its base, rounded up past the map, may then lie beyond the

@@ -29,6 +29,7 @@
 #include "diagnostic.h"
 #include "free_lists.h"
 #include "memcheck.h"
+#include "refusal.h"
 
 namespace {
 
@@ -107,140 +108,117 @@ bool grow_in_place(sbuddy *b, uintptr_t block, uint64_t k, uint64_t n, uint64_t 
 // a header that names neither kind).
 sbuddy *static_holding(buddy_allocator *handle, uintptr_t address)
 {
-    if (handle->ops == &pfntab_sbuddy)
+    const buddy_kind kind = kind_of(handle);
+    if (kind == buddy_kind::static_buddy)
         return as_sbuddy(handle);
-    if (handle->ops != &pfntab_ebuddy)
+    if (kind == buddy_kind::unknown)
         return nullptr;
     const ebuddy *e = as_ebuddy(handle);
     const uint64_t i = ebuddy_region_index(e, address);
     return i == e->region_count ? nullptr : as_sbuddy(e->regions()[i].static_buddy);
 }
 
-// Why an allocation of this allocator failed: for an extendable one, a full
-// table or a refused growth; else no block.
-uint32_t refusal_of(const buddy_allocator *handle)
+// An allocation through the allocator's own alloc, and when it failed why:
+// for an extendable one, a full table or a refused growth; else no block.
+outcome<void *> allocated(buddy_allocator *handle, uint64_t size)
 {
-    if (handle->ops != &pfntab_ebuddy)
-        return KESP_REASON_NO_BLOCK;
-    return ebuddy_refusal(reinterpret_cast<const ebuddy *>(handle));
+    void *p = buddy_alloc_quiet(handle, size);
+    if (p != nullptr)
+        return {p, {}};
+    return {nullptr, {is_kind(handle, buddy_kind::extendable) ? ebuddy_refusal(as_ebuddy(handle))
+                                                              : uint32_t{KESP_REASON_NO_BLOCK}}};
 }
 
 } // namespace
 
-// The three calls without reports: each says why it failed through
-// `why` (KESP_REASON_*), for the public entries below and for the manager,
-// which reports in its own terms.
-void *buddy_realloc_quiet(buddy_allocator *handle, void *address, uint64_t size, uint32_t *why)
+// The three calls without reports: each returns why it failed, for the
+// public entries below and for the manager, which reports in its own terms.
+// A release by realloc (size 0) succeeds with a null block and no reason.
+outcome<void *> buddy_realloc_quiet(buddy_allocator *handle, void *address, uint64_t size)
 {
     // A null address allocates even for size 0, as buddy_alloc(handle, 0).
-    if (address == nullptr) {
-        void *p = buddy_alloc_quiet(handle, size);
-        if (p == nullptr)
-            *why = refusal_of(handle);
-        return p;
-    }
+    if (address == nullptr)
+        return allocated(handle, size);
     if (size == 0) {
         if (!buddy_release_quiet(handle, address))
-            *why = KESP_REASON_NOT_LIVE;
-        return nullptr;
+            return {nullptr, {KESP_REASON_NOT_LIVE}};
+        return {nullptr, {}};
     }
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     sbuddy *b = static_holding(handle, a);
     uintptr_t block;
     unsigned k;
-    if (b == nullptr || !sbuddy_find_allocated(b, a, &block, &k)) {
-        *why = KESP_REASON_NOT_LIVE;
-        return nullptr;
-    }
+    if (b == nullptr || !sbuddy_find_allocated(b, a, &block, &k))
+        return {nullptr, {KESP_REASON_NOT_LIVE}};
     const uint64_t n = order_for(b, size);
     if (n <= k) {
         shrink_in_place(b, block, k, n, size);
-        return ptr_at(block);
+        return {ptr_at(block), {}};
     }
     bool broken = false;
     if (grow_in_place(b, block, k, n, size, &broken))
-        return ptr_at(block);
-    if (broken) {
-        *why = KESP_REASON_CORRUPTION;
-        return nullptr;
-    }
+        return {ptr_at(block), {}};
+    if (broken)
+        return {nullptr, {KESP_REASON_CORRUPTION}};
 
     // The old block is still held, so the new one can never overlap it.
-    void *fresh = buddy_alloc_quiet(handle, size);
-    if (fresh == nullptr) {
-        *why = refusal_of(handle);
-        return nullptr;
-    }
+    const outcome<void *> fresh = allocated(handle, size);
+    if (fresh.value == nullptr)
+        return fresh;
     const uint64_t bytes = b->smallest_size << k;
     memcheck_open_block(block, bytes);
-    std::memcpy(fresh, ptr_at(block), bytes < size ? bytes : size);
+    std::memcpy(fresh.value, ptr_at(block), bytes < size ? bytes : size);
     (void)buddy_release_quiet(handle, ptr_at(block));
     return fresh;
 }
 
-void *buddy_calloc_quiet(buddy_allocator *handle, uint64_t count, uint64_t size, uint32_t *why)
+outcome<void *> buddy_calloc_quiet(buddy_allocator *handle, uint64_t count, uint64_t size)
 {
     uint64_t bytes;
-    if (__builtin_mul_overflow(count, size, &bytes)) {
-        *why = KESP_REASON_OVERFLOW;
-        return nullptr;
-    }
-    void *p = buddy_alloc_quiet(handle, bytes);
-    if (p == nullptr) {
-        *why = refusal_of(handle);
-        return nullptr;
-    }
+    if (__builtin_mul_overflow(count, size, &bytes))
+        return {nullptr, {KESP_REASON_OVERFLOW}};
+    const outcome<void *> p = allocated(handle, bytes);
     // The requested bytes only: the rest of the block is not the user's.
-    std::memset(p, 0, bytes);
+    if (p.value != nullptr)
+        std::memset(p.value, 0, bytes);
     return p;
 }
 
-void *buddy_alloc_aligned_quiet(buddy_allocator *handle, uint64_t size, uint64_t alignment, uint32_t *why)
+outcome<void *> buddy_alloc_aligned_quiet(buddy_allocator *handle, uint64_t size, uint64_t alignment)
 {
-    if (!std::has_single_bit(alignment)) {
-        *why = KESP_REASON_BAD_ARGUMENT;
-        return nullptr;
-    }
+    if (!std::has_single_bit(alignment))
+        return {nullptr, {KESP_REASON_BAD_ARGUMENT, 3}};
     // Blocks are aligned to their own size: one of `alignment` bytes is
     // aligned enough. Only `size` of its bytes are the user's.
-    void *p = buddy_alloc_quiet(handle, size >= alignment ? size : alignment);
-    if (p == nullptr) {
-        *why = refusal_of(handle);
-        return nullptr;
-    }
-    if (size < alignment)
-        memcheck_reshaped(reinterpret_cast<uintptr_t>(p), alignment, size);
+    const outcome<void *> p = allocated(handle, size >= alignment ? size : alignment);
+    if (p.value != nullptr && size < alignment)
+        memcheck_reshaped(reinterpret_cast<uintptr_t>(p.value), alignment, size);
     return p;
 }
 
 void *buddy_realloc(buddy_allocator *handle, void *address, uint64_t size)
 {
     KESP_CHECKED_ALLOCATOR(handle, "buddy_realloc");
-    uint32_t why = KESP_REASON_NONE;
-    void *p = buddy_realloc_quiet(handle, address, size, &why);
-    // A broken list was reported where it was found, with its check code.
-    if (why != KESP_REASON_NONE && why != KESP_REASON_CORRUPTION)
-        (void)kesp_report(why, 0, "buddy_realloc", handle, diag_arg(address), size);
-    return p;
+    const outcome<void *> p = buddy_realloc_quiet(handle, address, size);
+    if (p.why)
+        kesp_refuse(p.why, "buddy_realloc", handle, diag_arg(address), size);
+    return p.value;
 }
 
 void *buddy_calloc(buddy_allocator *handle, uint64_t count, uint64_t size)
 {
     KESP_CHECKED_ALLOCATOR(handle, "buddy_calloc");
-    uint32_t why = KESP_REASON_NONE;
-    void *p = buddy_calloc_quiet(handle, count, size, &why);
-    if (p == nullptr)
-        (void)kesp_report(why, 0, "buddy_calloc", handle, count, size);
-    return p;
+    const outcome<void *> p = buddy_calloc_quiet(handle, count, size);
+    if (p.value == nullptr)
+        kesp_refuse(p.why, "buddy_calloc", handle, count, size);
+    return p.value;
 }
 
 void *buddy_alloc_aligned(buddy_allocator *handle, uint64_t size, uint64_t alignment)
 {
     KESP_CHECKED_ALLOCATOR(handle, "buddy_alloc_aligned");
-    uint32_t why = KESP_REASON_NONE;
-    void *p = buddy_alloc_aligned_quiet(handle, size, alignment, &why);
-    if (p == nullptr)
-        (void)kesp_report(why, why == KESP_REASON_BAD_ARGUMENT ? 3 : 0, "buddy_alloc_aligned", handle, size,
-                          alignment);
-    return p;
+    const outcome<void *> p = buddy_alloc_aligned_quiet(handle, size, alignment);
+    if (p.value == nullptr)
+        kesp_refuse(p.why, "buddy_alloc_aligned", handle, size, alignment);
+    return p.value;
 }

@@ -26,6 +26,7 @@
 #include "diagnostic.h"
 #include "free_lists.h"
 #include "memcheck.h"
+#include "refusal.h"
 
 // Header placement: the first multiple of 16 at or after `area`, and the
 // bytes left from there; false when they do not exist.
@@ -65,37 +66,27 @@ static void carve(sbuddy *b)
     }
 }
 
-// Why buddy_init refuses its arguments, in the order it tests them.
-static void report_init_refusal(void *area, uint64_t size, uint64_t smallest)
-{
-    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
-    const char *fn = "buddy_init";
-    if (area == nullptr)
-        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 1, fn, nullptr, 0, size, smallest);
-    else if (size > UINTPTR_MAX - start)
-        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 2, fn, nullptr, start, size, smallest);
-    else if (smallest == 0 || !std::has_single_bit(smallest))
-        (void)kesp_report(KESP_REASON_BAD_ARGUMENT, 3, fn, nullptr, start, size, smallest);
-    else
-        (void)kesp_report(KESP_REASON_TOO_SMALL, 0, fn, nullptr, start, size, smallest);
-}
-
 buddy_allocator *buddy_init(void *area, uint64_t size, uint64_t smallest)
 {
-    buddy_allocator *b = sbuddy_build(area, size, smallest, false);
-    if (b == nullptr)
-        report_init_refusal(area, size, smallest);
-    return b;
+    const outcome<buddy_allocator *> b = sbuddy_build(area, size, smallest, false);
+    if (b.value == nullptr)
+        (void)kesp_refuse(b.why, "buddy_init", nullptr, reinterpret_cast<uintptr_t>(area), size, smallest);
+    return b.value;
 }
 
-buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool map_reads_zero)
+// Everything it refuses, it refuses in this order before a byte is written.
+outcome<buddy_allocator *> sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool map_reads_zero)
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+    if (area == nullptr)
+        return {nullptr, {KESP_REASON_BAD_ARGUMENT, 1}};
+    if (size > UINTPTR_MAX - start)
+        return {nullptr, {KESP_REASON_BAD_ARGUMENT, 2}};
+    if (!valid_smallest(smallest))
+        return {nullptr, {KESP_REASON_BAD_ARGUMENT, 3}};
     uintptr_t header;
-    if (area == nullptr || size > UINTPTR_MAX - start || !align_area(start, size, &header, &size))
-        return nullptr;
-    if (size <= sizeof(sbuddy) || header == 0 || smallest == 0 || !std::has_single_bit(smallest))
-        return nullptr;
+    if (!align_area(start, size, &header, &size) || size <= sizeof(sbuddy) || header == 0)
+        return {nullptr, {KESP_REASON_TOO_SMALL}};
 
     const uint64_t s = smallest < KESP_MIN_BLOCK ? KESP_MIN_BLOCK : smallest;
     const uint64_t min_shift = static_cast<uint64_t>(std::countr_zero(s));
@@ -141,7 +132,7 @@ buddy_allocator *sbuddy_build(void *area, uint64_t size, uint64_t smallest, bool
         dlist_init(&b->free_lists()[k]);
     carve(b);
     memcheck_built(b, end);
-    return &b->head;
+    return {&b->head, {}};
 }
 
 // Writes `mark` into the 2^order map bytes of an allocated block: one store
@@ -167,29 +158,15 @@ static inline void fill_marks(uint8_t *at, uint64_t order, uint8_t mark)
     }
 }
 
-// The public entries report what they refuse; the same operations for the
-// extendable kind and the manager do not (a region that cannot serve is no
-// refusal of the caller's). One body for both, the report in the cold
-// branch that fails, so the paths that succeed are the same instructions.
-[[gnu::cold, gnu::noinline]] static void *refuse_alloc(buddy_allocator *handle, uint64_t size)
-{
-    (void)kesp_report(KESP_REASON_NO_BLOCK, 0, "buddy_alloc", handle, size);
-    return nullptr;
-}
-
-[[gnu::cold, gnu::noinline]] static bool ignore_free(const sbuddy *b, uintptr_t address)
-{
-    (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "buddy_free", b, address);
-    return false;
-}
-
 void report_broken_link(const sbuddy *b, const char *function, const void *at)
 {
     (void)kesp_report_corruption(BUDDY_CHECK_LINKS, function, b, diag_arg(at));
 }
 
-template <bool Reports>
-static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
+// The block, or null and why: the public entry reports that, the extendable
+// kind and the manager do not (a region that cannot serve is no refusal of
+// the caller's).
+static inline outcome<void *> alloc_block(buddy_allocator *handle, uint64_t size)
 {
     const memcheck_quiet quiet;
     sbuddy *b = as_sbuddy(handle);
@@ -199,18 +176,18 @@ static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
     const uint64_t a = size > smallest ? size : smallest;
     // ceil(log2 a) over the whole 64-bit range: 64 for anything above 2^63.
     const uint64_t order = static_cast<uint64_t>(std::bit_width(a - 1)) - b->min_shift;
-    if (order >= order_count)
-        return Reports ? refuse_alloc(handle, size) : nullptr;
+    if (order >= order_count) [[unlikely]]
+        return {nullptr, {KESP_REASON_NO_BLOCK}};
 
     const free_lists lists(b, "buddy_alloc");
     uint64_t j = order;
     while (lists.empty(j))
-        if (++j == order_count)
-            return Reports ? refuse_alloc(handle, size) : nullptr;
+        if (++j == order_count) [[unlikely]]
+            return {nullptr, {KESP_REASON_NO_BLOCK}};
 
     dlist_node *const block = lists.pop(j);
-    if (block == nullptr)
-        return nullptr;
+    if (block == nullptr) [[unlikely]]
+        return {nullptr, {KESP_REASON_CORRUPTION}};
     const uintptr_t addr = reinterpret_cast<uintptr_t>(block);
     uint8_t *const marks = b->map + sbuddy_unit_of(b, addr);
     // Keep the lowest piece; each upper half becomes a free block one order
@@ -222,21 +199,21 @@ static inline void *alloc_block(buddy_allocator *handle, uint64_t size)
     }
     fill_marks(marks, order, static_cast<uint8_t>(BUDDY_MAP_USED | order));
     memcheck_allocated(b, addr, order, size);
-    return block;
+    return {block, {}};
 }
 
 void *sbuddy_alloc(buddy_allocator *handle, uint64_t size)
 {
-    return alloc_block<false>(handle, size);
+    return alloc_block(handle, size).value;
 }
 
-template <bool Reports>
-static inline bool release_block(sbuddy *b, uintptr_t address)
+// Nothing when the block was released, else why the address was ignored.
+static inline refusal release_block(sbuddy *b, uintptr_t address)
 {
     uintptr_t block;
     unsigned i;
-    if (!sbuddy_find_allocated(b, address, &block, &i))
-        return Reports ? ignore_free(b, address) : false;
+    if (!sbuddy_find_allocated(b, address, &block, &i)) [[unlikely]]
+        return {KESP_REASON_NOT_LIVE};
     // Map stores may alias anything, so the header fields are read once.
     const free_lists lists(b, "buddy_free");
     const uintptr_t base = b->base;
@@ -264,8 +241,8 @@ static inline bool release_block(sbuddy *b, uintptr_t address)
         if ((hardened ? buddy - base > total - bytes : buddy - base >= total) || mark_of(buddy) != i)
             break;
         dlist_node *const node = reinterpret_cast<dlist_node *>(buddy);
-        if (!lists.unlink(node, i))
-            return false;
+        if (!lists.unlink(node, i)) [[unlikely]]
+            return {KESP_REASON_CORRUPTION};
         lists.absorbed(node);
         block &= ~bytes;
         bytes <<= 1;
@@ -281,12 +258,12 @@ static inline bool release_block(sbuddy *b, uintptr_t address)
     mark_of(block) = static_cast<uint8_t>(i);
     lists.push(reinterpret_cast<dlist_node *>(block), i);
     memcheck_released(block, bytes);
-    return true;
+    return {};
 }
 
 bool sbuddy_release(sbuddy *b, uintptr_t address)
 {
-    return release_block<false>(b, address);
+    return !release_block(b, address);
 }
 
 
@@ -344,12 +321,17 @@ uint64_t sbuddy_get_total_free(buddy_allocator *handle)
 // The table's allocation and release are the public ones, which report.
 static void *sbuddy_alloc_reporting(buddy_allocator *handle, uint64_t size)
 {
-    return alloc_block<true>(handle, size);
+    const outcome<void *> r = alloc_block(handle, size);
+    if (r.value == nullptr && reported_here(r.why)) [[unlikely]]
+        return kesp_refuse(r.why, "buddy_alloc", handle, size);
+    return r.value;
 }
 
 static void sbuddy_free_reporting(buddy_allocator *handle, void *address)
 {
-    (void)release_block<true>(as_sbuddy(handle), reinterpret_cast<uintptr_t>(address));
+    const refusal why = release_block(as_sbuddy(handle), reinterpret_cast<uintptr_t>(address));
+    if (why && reported_here(why)) [[unlikely]]
+        kesp_refuse(why, "buddy_free", handle, diag_arg(address));
 }
 
 const buddy_ops pfntab_sbuddy = {

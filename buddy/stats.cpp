@@ -54,10 +54,11 @@ uint64_t buddy_get_stats(const buddy_allocator *handle, buddy_stats *out)
     KESP_CHECKED_ALLOCATOR_BEFORE(handle, "buddy_get_stats");
     if (handle == nullptr || out == nullptr || out->size < sizeof out->size)
         return 0;
-    if (!buddy_known_kind(handle->ops))
+    const buddy_kind kind = kind_of(handle);
+    if (kind == buddy_kind::unknown)
         return buddy_report_unknown_kind(handle, "buddy_get_stats"), 0;
     buddy_stats s{};
-    if (handle->ops != &pfntab_ebuddy) {
+    if (kind == buddy_kind::static_buddy) {
         const sbuddy *b = as_sbuddy(handle);
         s.regions = 1;
         s.smallest = b->smallest_size;

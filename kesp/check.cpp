@@ -193,7 +193,7 @@ int check_table(const kesp_context *context, const kesp_client *client)
     const ebuddy *e = heap_of(client);
     const uintptr_t heap = addr_of(e);
     const uintptr_t end = addr_of(client) + context->granule;
-    if (e->head.ops != &pfntab_ebuddy)
+    if (!is_kind(&e->head, buddy_kind::extendable))
         return KESP_CHECK_CLIENT_HEAP;
     // The heap sits at most 80 bytes into a chunk of at least 1024.
     const uint64_t room = (end - heap - sizeof(ebuddy)) / sizeof(ebuddy_region);

@@ -19,6 +19,7 @@
 #include "../buddy/buddy_impl.h"
 #include "checked.h"
 #include "../buddy/diagnostic.h"
+#include "../buddy/refusal.h"
 #include "../buddy/memcheck.h"
 #include "../buddy/options_record.h"
 #include "manager.h"
@@ -45,15 +46,6 @@ struct heap_policy {
     uint64_t limit;
     bool table_given = false; // region_max is the caller's, not a default that fits
 };
-
-// ---------------------------------------------------------------------------
-// Locks
-
-// A call that could not take its lock: reported, then its failure value.
-static void lock_refused(const char *fn, const void *object, uint64_t a0 = 0)
-{
-    (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, fn, object, a0);
-}
 
 // ---------------------------------------------------------------------------
 // Expansion callbacks
@@ -132,7 +124,7 @@ static void client_region_free(void *cb_ctx, void *address)
 // Without hardening neither is checked.
 static bool heap_is_extendable(const kesp_client *client)
 {
-    return !hardened || client->heap->ops == &pfntab_ebuddy;
+    return !hardened || is_kind(client->heap, buddy_kind::extendable);
 }
 
 static bool heap_calls_back_home(const kesp_client *client)
@@ -191,14 +183,14 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
 {
     const context_lock lock(context);
     if (!lock.held()) {
-        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, fn, context, diag_arg(options));
+        (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, fn, context, diag_arg(options));
         return nullptr;
     }
     if (!client_list_appendable(context, fn))
         return nullptr;
     void *chunk = buddy_alloc_quiet(context->static_buddy, context->client_chunk);
     if (chunk == nullptr) {
-        (void)kesp_report(KESP_REASON_NO_BLOCK, 0, fn, context, diag_arg(options));
+        (void)kesp_refuse({KESP_REASON_NO_BLOCK}, fn, context, diag_arg(options));
         return nullptr;
     }
 
@@ -222,10 +214,10 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
         (void)buddy_release_quiet(context->static_buddy, chunk);
         // A default table fits the chunk by construction; the caller's may not.
         if (p.table_given)
-            (void)kesp_report_field(2, field_code(offsetof(kesp_client_options, region_max)), fn, context,
-                                    diag_arg(options));
+            (void)kesp_refuse({KESP_REASON_BAD_ARGUMENT, 2, field_code(offsetof(kesp_client_options, region_max))},
+                              fn, context, diag_arg(options));
         else
-            (void)kesp_report(KESP_REASON_TOO_SMALL, 0, fn, context, diag_arg(options));
+            (void)kesp_refuse({KESP_REASON_TOO_SMALL}, fn, context, diag_arg(options));
         return nullptr;
     }
     if (long_record) {
@@ -238,7 +230,7 @@ static kesp_client *create_client(kesp_context *context, const heap_policy &p, b
         // heap holds nothing outside the chunk yet.
         if (mode_of(context) == lock_mode::client_locks && (x->sem = kesp_semget(1)) == 0) {
             (void)buddy_release_quiet(context->static_buddy, chunk);
-            (void)kesp_report(KESP_REASON_NO_PLATFORM, 0, fn, context, diag_arg(options));
+            (void)kesp_refuse({KESP_REASON_NO_PLATFORM}, fn, context, diag_arg(options));
             return nullptr;
         }
     }
@@ -262,7 +254,7 @@ kesp_client *kesp_create_client_with(kesp_context *context, const kesp_client_op
     const naming_call named(manager_call::create_client_with);
     heap_policy p;
     if (const uint32_t field = read_options(context, options, &p); field != 0) {
-        (void)kesp_report_field(2, field, "kesp_create_client_with", context, diag_arg(options));
+        (void)kesp_refuse({KESP_REASON_BAD_ARGUMENT, 2, field}, "kesp_create_client_with", context, diag_arg(options));
         return nullptr;
     }
     return create_client(context, p, true, "kesp_create_client_with", options);
@@ -296,14 +288,14 @@ void kesp_delete_client(kesp_client *client)
     // A long record that deletion marked is a stale handle: a second
     // deletion would unlink the static buddy's free block from its list.
     if (has_ext_record(client) && left_by_deletion(client)) [[unlikely]]
-        return (void)kesp_report(KESP_REASON_NOT_LIVE, 0, "kesp_delete_client", client);
+        return (void)kesp_refuse({KESP_REASON_NOT_LIVE}, "kesp_delete_client", client);
     kesp_context *context = client->context;
     if (!heaps_outside_context_lock(context)) {
         const context_lock lock(context);
         if (lock.held())
             (void)dismantle(client);
         else
-            (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_delete_client", client);
+            (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_delete_client", client);
         return;
     }
     // Client, then context, as every call takes them. The client's semaphore
@@ -311,13 +303,13 @@ void kesp_delete_client(kesp_client *client)
     kesp_client_ext *x = ext_of(client);
     const uint64_t own = x->sem;
     if (own != 0 && kesp_semwait(own, 1) != 0) {
-        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_delete_client", client);
+        (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_delete_client", client);
         return;
     }
     if (kesp_semwait(context->sem, 1) != 0) {
         if (own != 0)
             (void)kesp_semsig(own);
-        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_delete_client", client);
+        (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_delete_client", client);
         return;
     }
     x->held = client_holds_context;
@@ -340,8 +332,8 @@ void kesp_delete_client(kesp_client *client)
 // Why a heap call of this client failed: a failed wait first, then what
 // its growth callback was refused for (the limit or cap, or the context),
 // then a full table or a growth the context refused; else no block. Reads
-// and clears the record's refusal.
-static uint32_t growth_refusal(kesp_client *client)
+// and clears the record's refusal. Out of line: only a refusal needs it.
+[[gnu::cold, gnu::noinline]] static refusal growth_refusal(kesp_client *client)
 {
     uint32_t why = KESP_REASON_NONE;
     if (has_ext_record(client)) {
@@ -351,20 +343,7 @@ static uint32_t growth_refusal(kesp_client *client)
     }
     if (why == KESP_REASON_NONE)
         why = ebuddy_refusal(reinterpret_cast<const ebuddy *>(client->heap));
-    return why;
-}
-
-// The reports of the two calls that run most, out of line, so that their
-// paths that succeed stay as short as they were.
-[[gnu::cold, gnu::noinline]] static void *refuse_alloc(kesp_client *client, uint64_t size, bool locked)
-{
-    (void)kesp_report(locked ? growth_refusal(client) : KESP_REASON_LOCK_FAILED, 0, "kesp_alloc", client, size);
-    return nullptr;
-}
-
-[[gnu::cold, gnu::noinline]] static void ignore_free(kesp_client *client, void *address, uint32_t why)
-{
-    (void)kesp_report(why, 0, "kesp_free", client, diag_arg(address));
+    return {why};
 }
 
 // A context without locking gets paths of its own for the two calls that
@@ -376,7 +355,7 @@ static uint32_t growth_refusal(kesp_client *client)
     if (!heap_calls_back_home(client)) [[unlikely]]
         return report_foreign_heap(client, "kesp_alloc"), nullptr;
     void *p = ebuddy_alloc_grown(client->heap, size);
-    return p != nullptr ? p : refuse_alloc(client, size, true);
+    return p != nullptr ? p : kesp_refuse(growth_refusal(client), "kesp_alloc", client, size);
 }
 
 static inline void *alloc_unlocked(kesp_client *client, uint64_t size)
@@ -401,7 +380,7 @@ static inline void free_unlocked(kesp_client *client, void *address)
         return report_foreign_heap(client, "kesp_free");
     uint64_t emptied;
     if (!ebuddy_release_keeping(client->heap, address, &emptied)) [[unlikely]]
-        return ignore_free(client, address, KESP_REASON_NOT_LIVE);
+        return (void)kesp_refuse({KESP_REASON_NOT_LIVE}, "kesp_free", client, diag_arg(address));
     if (emptied != reinterpret_cast<const ebuddy *>(client->heap)->region_count) [[unlikely]]
         give_back_unlocked(client, emptied);
 }
@@ -412,7 +391,7 @@ static inline void free_unlocked(kesp_client *client, void *address)
 {
     client_lock lock(client);
     if (!lock.held())
-        return refuse_alloc(client, size, false);
+        return kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_alloc", client, size);
     // The regions it has first, which calls nothing back; the whole check
     // only before the heap grows.
     if (!heap_is_extendable(client)) [[unlikely]]
@@ -422,7 +401,7 @@ static inline void free_unlocked(kesp_client *client, void *address)
     if (!heap_calls_back_home(client)) [[unlikely]]
         return report_foreign_heap(client, "kesp_alloc"), nullptr;
     void *p = ebuddy_alloc_grown(client->heap, size);
-    return p != nullptr ? p : refuse_alloc(client, size, true);
+    return p != nullptr ? p : kesp_refuse(growth_refusal(client), "kesp_alloc", client, size);
 }
 
 void *kesp_alloc(kesp_client *client, uint64_t size)
@@ -450,14 +429,14 @@ static bool ready_to_release(client_lock &lock, kesp_client *client, const void 
 {
     client_lock lock(client);
     if (!lock.held() || !ready_to_release(lock, client, address))
-        return ignore_free(client, address, KESP_REASON_LOCK_FAILED);
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_free", client, diag_arg(address));
     // The release first, which calls nothing back; the whole check only
     // before an emptied region goes back (it then stays, empty).
     if (!heap_is_extendable(client)) [[unlikely]]
         return report_foreign_heap(client, "kesp_free");
     uint64_t emptied;
     if (!ebuddy_release_keeping(client->heap, address, &emptied))
-        return ignore_free(client, address, KESP_REASON_NOT_LIVE);
+        return (void)kesp_refuse({KESP_REASON_NOT_LIVE}, "kesp_free", client, diag_arg(address));
     if (emptied == reinterpret_cast<const ebuddy *>(client->heap)->region_count) [[likely]]
         return;
     if (!heap_calls_back_home(client))
@@ -482,20 +461,19 @@ void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
     // A move releases the old block; in place the lock taken for that is
     // simply not used.
     if (!lock.held() || !ready_to_release(lock, client, address)) {
-        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_realloc", client, diag_arg(address), size);
+        (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_realloc", client, diag_arg(address), size);
         return nullptr;
     }
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_realloc"), nullptr;
-    uint32_t why = KESP_REASON_NONE;
-    void *p = buddy_realloc_quiet(client->heap, address, size, &why);
-    if (why != KESP_REASON_NONE && why != KESP_REASON_CORRUPTION) {
-        const bool no_room =
-            why == KESP_REASON_NO_BLOCK || why == KESP_REASON_TABLE_FULL || why == KESP_REASON_GROWTH_REFUSED;
-        (void)kesp_report(no_room ? growth_refusal(client) : why, 0, "kesp_realloc", client, diag_arg(address),
-                          size);
+    outcome<void *> p = buddy_realloc_quiet(client->heap, address, size);
+    if (p.why) {
+        const uint32_t why = p.why.reason;
+        if (why == KESP_REASON_NO_BLOCK || why == KESP_REASON_TABLE_FULL || why == KESP_REASON_GROWTH_REFUSED)
+            p.why = growth_refusal(client);
+        kesp_refuse(p.why, "kesp_realloc", client, diag_arg(address), size);
     }
-    return p;
+    return p.value;
 }
 
 void *kesp_calloc(kesp_client *client, uint64_t count, uint64_t size)
@@ -504,17 +482,18 @@ void *kesp_calloc(kesp_client *client, uint64_t count, uint64_t size)
     const naming_call named(manager_call::calloc);
     client_lock lock(client);
     if (!lock.held()) {
-        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_calloc", client, count, size);
+        (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_calloc", client, count, size);
         return nullptr;
     }
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_calloc"), nullptr;
-    uint32_t why = KESP_REASON_NONE;
-    void *p = buddy_calloc_quiet(client->heap, count, size, &why);
-    if (p == nullptr)
-        (void)kesp_report(why == KESP_REASON_OVERFLOW ? why : growth_refusal(client), 0, "kesp_calloc", client,
-                          count, size);
-    return p;
+    outcome<void *> p = buddy_calloc_quiet(client->heap, count, size);
+    if (p.value == nullptr) {
+        if (p.why.reason != KESP_REASON_OVERFLOW)
+            p.why = growth_refusal(client);
+        kesp_refuse(p.why, "kesp_calloc", client, count, size);
+    }
+    return p.value;
 }
 
 void *kesp_alloc_aligned(kesp_client *client, uint64_t size, uint64_t alignment)
@@ -523,19 +502,18 @@ void *kesp_alloc_aligned(kesp_client *client, uint64_t size, uint64_t alignment)
     const naming_call named(manager_call::alloc_aligned);
     client_lock lock(client);
     if (!lock.held()) {
-        (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_alloc_aligned", client, size, alignment);
+        (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_alloc_aligned", client, size, alignment);
         return nullptr;
     }
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_alloc_aligned"), nullptr;
-    uint32_t why = KESP_REASON_NONE;
-    void *p = buddy_alloc_aligned_quiet(client->heap, size, alignment, &why);
-    if (p == nullptr) {
-        const bool bad = why == KESP_REASON_BAD_ARGUMENT;
-        (void)kesp_report(bad ? why : growth_refusal(client), bad ? 3 : 0, "kesp_alloc_aligned", client, size,
-                          alignment);
+    outcome<void *> p = buddy_alloc_aligned_quiet(client->heap, size, alignment);
+    if (p.value == nullptr) {
+        if (p.why.reason != KESP_REASON_BAD_ARGUMENT)
+            p.why = growth_refusal(client);
+        kesp_refuse(p.why, "kesp_alloc_aligned", client, size, alignment);
     }
-    return p;
+    return p.value;
 }
 
 uint64_t kesp_get_size(kesp_client *client, const void *address)
@@ -543,7 +521,7 @@ uint64_t kesp_get_size(kesp_client *client, const void *address)
     KESP_CHECKED_CLIENT_BEFORE(client, "kesp_get_size");
     client_lock lock(client);
     if (!lock.held())
-        return lock_refused("kesp_get_size", client, diag_arg(address)), 0;
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_get_size", client, diag_arg(address)), 0;
     return buddy_msize(client->heap, address);
 }
 
@@ -552,7 +530,7 @@ void *kesp_test_address(kesp_client *client, const void *address)
     KESP_CHECKED_CLIENT_BEFORE(client, "kesp_test_address");
     client_lock lock(client);
     if (!lock.held())
-        return lock_refused("kesp_test_address", client, diag_arg(address)), nullptr;
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_test_address", client, diag_arg(address)), nullptr;
     if (buddy_msize(client->heap, address) == 0)
         return nullptr;
     return const_cast<void *>(address);
@@ -564,7 +542,7 @@ uint64_t kesp_trim_client(kesp_client *client)
     const naming_call named(manager_call::trim_client);
     client_lock lock(client);
     if (!lock.held() || !lock.take_context())
-        return lock_refused("kesp_trim_client", client), 0;
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_trim_client", client), 0;
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_trim_client"), 0;
     // A plain client's regions are whole blocks of the context (its growth
@@ -583,7 +561,7 @@ int kesp_walk_client(kesp_client *client, buddy_walk_fn visitor, void *ctx)
     KESP_CHECKED_CLIENT(client, "kesp_walk_client");
     client_lock lock(client);
     if (!lock.held())
-        return lock_refused("kesp_walk_client", client), -1;
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_walk_client", client), -1;
     return buddy_walk(client->heap, visitor, ctx);
 }
 
@@ -601,7 +579,7 @@ uint64_t kesp_get_client_working_size(kesp_client *client)
     const naming_call named(manager_call::get_client_working_size);
     client_lock lock(client);
     if (!lock.held())
-        return lock_refused("kesp_get_client_working_size", client), 0;
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_get_client_working_size", client), 0;
     return buddy_get_total_size(client->heap);
 }
 
@@ -611,7 +589,7 @@ uint64_t kesp_get_client_usage(kesp_client *client)
     const naming_call named(manager_call::get_client_usage);
     client_lock lock(client);
     if (!lock.held())
-        return lock_refused("kesp_get_client_usage", client), 0;
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_get_client_usage", client), 0;
     return buddy_get_total_size(client->heap) - buddy_get_total_free(client->heap);
 }
 

@@ -8,6 +8,7 @@
 #include "../buddy/buddy_impl.h"
 #include "checked.h"
 #include "../buddy/diagnostic.h"
+#include "../buddy/refusal.h"
 #include "../buddy/memcheck.h"
 #include "../buddy/options_record.h"
 #include "manager.h"
@@ -41,35 +42,38 @@ uint32_t kesp_get_supported_option_flags(void)
     return kesp_option_flags;
 }
 
-// The refusals that leave the area untouched. Written so that no sum can wrap:
-// `area + size` and `2 * granule + 80` are both tested against the top of
-// their range before they are formed.
-static bool context_arguments_ok(uintptr_t area, uint64_t size, uint64_t client_min_block, uint64_t granule)
+// Which of the two sizes either creation function refuses, granule first.
+enum class size_fault { none, granule, client_min_block };
+
+static size_fault sizes_refused(uint64_t client_min_block, uint64_t granule)
 {
-    if (area == 0 || size < kesp_context_align || size > UINTPTR_MAX - area)
-        return false;
-    if (granule < KESP_MIN_GRANULE || client_min_block < KESP_MIN_BLOCK)
-        return false;
-    if (granule > (UINT64_MAX - sizeof(kesp_context)) / 2 || 2 * granule + sizeof(kesp_context) > size)
-        return false;
-    return std::has_single_bit(granule) && std::has_single_bit(client_min_block) && client_min_block <= granule;
+    if (granule < KESP_MIN_GRANULE || !std::has_single_bit(granule))
+        return size_fault::granule;
+    if (client_min_block < KESP_MIN_BLOCK || !std::has_single_bit(client_min_block) || client_min_block > granule)
+        return size_fault::client_min_block;
+    return size_fault::none;
 }
 
-// Which of kesp_create_context's refusals these arguments meet, as a reason
-// and the argument's position; in the order context_arguments_ok tests them.
-static uint32_t context_refusal(uintptr_t area, uint64_t size, uint64_t client_min_block, uint64_t granule,
-                                uint32_t *argument)
+// Why kesp_create_context refuses these arguments, with its argument
+// numbers, in the order it tests them; every refusal here leaves the area
+// untouched. Written so that no sum can wrap: `area + size` and
+// `2 * granule + 80` are both tested against the top of their range before
+// they are formed.
+static refusal context_refusal(uintptr_t area, uint64_t size, uint64_t client_min_block, uint64_t granule)
 {
-    *argument = 0;
     if (area == 0)
-        return *argument = 1, KESP_REASON_BAD_ARGUMENT;
+        return {KESP_REASON_BAD_ARGUMENT, 1};
     if (size > UINTPTR_MAX - area)
-        return *argument = 2, KESP_REASON_BAD_ARGUMENT;
-    if (granule < KESP_MIN_GRANULE || !std::has_single_bit(granule))
-        return *argument = 4, KESP_REASON_BAD_ARGUMENT;
-    if (client_min_block < KESP_MIN_BLOCK || !std::has_single_bit(client_min_block) || client_min_block > granule)
-        return *argument = 3, KESP_REASON_BAD_ARGUMENT;
-    return KESP_REASON_TOO_SMALL;
+        return {KESP_REASON_BAD_ARGUMENT, 2};
+    switch (sizes_refused(client_min_block, granule)) {
+    case size_fault::granule: return {KESP_REASON_BAD_ARGUMENT, 4};
+    case size_fault::client_min_block: return {KESP_REASON_BAD_ARGUMENT, 3};
+    case size_fault::none: break;
+    }
+    if (size < kesp_context_align || granule > (UINT64_MAX - sizeof(kesp_context)) / 2 ||
+        2 * granule + sizeof(kesp_context) > size)
+        return {KESP_REASON_TOO_SMALL};
+    return {};
 }
 
 // The call being served, for its reports: the seed function reports its
@@ -79,10 +83,10 @@ struct creation_call {
     uint64_t args[5];
 };
 
-static void report_creation(uint32_t reason, uint32_t argument, const creation_call &call)
+static kesp_context *refuse_creation(refusal why, const creation_call &call)
 {
-    (void)kesp_report(reason, argument, call.function, nullptr, call.args[0], call.args[1], call.args[2],
-                      call.args[3], call.args[4]);
+    return static_cast<kesp_context *>(kesp_refuse(why, call.function, nullptr, call.args[0], call.args[1],
+                                                   call.args[2], call.args[3], call.args[4]));
 }
 
 // Both creation functions end here, with flags they have already reduced to
@@ -91,12 +95,8 @@ static kesp_context *build_context(void *area, uint64_t size, uint64_t client_mi
                                    uint32_t flags, const creation_call &call)
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(area);
-    if (!context_arguments_ok(start, size, client_min_block, granule)) {
-        uint32_t argument;
-        const uint32_t why = context_refusal(start, size, client_min_block, granule, &argument);
-        report_creation(why, argument, call);
-        return nullptr;
-    }
+    if (const refusal why = context_refusal(start, size, client_min_block, granule))
+        return refuse_creation(why, call);
 
     // The size test above ignores the skipped bytes; at most 63 of them, so
     // the record still ends well inside the area and the buddy gets the rest.
@@ -108,21 +108,20 @@ static kesp_context *build_context(void *area, uint64_t size, uint64_t client_mi
     std::memset(context, 0, sizeof *context);
     dlist_init(&context->clients);
 
+    // The granule was accepted and the area lies inside the caller's: all
+    // the static buddy can refuse is the room.
     context->static_buddy = sbuddy_build(reinterpret_cast<void *>(buddy_area), start + size - buddy_area,
-                                         granule, (flags & KESP_FLAG_ZEROED_AREA) != 0);
-    if (context->static_buddy == nullptr) {
-        report_creation(KESP_REASON_TOO_SMALL, 0, call);
-        return nullptr;
-    }
+                                         granule, (flags & KESP_FLAG_ZEROED_AREA) != 0)
+                                .value;
+    if (context->static_buddy == nullptr)
+        return refuse_creation({KESP_REASON_TOO_SMALL}, call);
     context->total_size = buddy_get_total_size(context->static_buddy);
 
     const uint32_t mode = mode_bits(flags);
     if ((flags & KESP_FLAG_LOCKING) || mode != 0) {
         context->sem = kesp_semget(1);
-        if (context->sem == 0) {
-            report_creation(KESP_REASON_NO_PLATFORM, 0, call);
-            return nullptr;
-        }
+        if (context->sem == 0)
+            return refuse_creation({KESP_REASON_NO_PLATFORM}, call);
         context->flags |= KESP_FLAG_LOCKING | mode;
     }
     context->flags |= flags & (KESP_FLAG_CONSERVATIVE | KESP_FLAG_ZEROED_AREA);
@@ -150,11 +149,11 @@ kesp_context *kesp_create_context(void *area, uint64_t size, uint64_t client_min
 static uint32_t context_options_refusal(const kesp_context_options &o)
 {
     using R = kesp_context_options;
-    if (o.granule < KESP_MIN_GRANULE || !std::has_single_bit(o.granule))
-        return field_code(offsetof(R, granule));
-    if (o.client_min_block < KESP_MIN_BLOCK || !std::has_single_bit(o.client_min_block) ||
-        o.client_min_block > o.granule)
-        return field_code(offsetof(R, client_min_block));
+    switch (sizes_refused(o.client_min_block, o.granule)) {
+    case size_fault::granule: return field_code(offsetof(R, granule));
+    case size_fault::client_min_block: return field_code(offsetof(R, client_min_block));
+    case size_fault::none: break;
+    }
     return 0;
 }
 
@@ -162,16 +161,12 @@ kesp_context *kesp_create_context_with(void *area, uint64_t size, const kesp_con
 {
     const creation_call call{"kesp_create_context_with",
                              {reinterpret_cast<uintptr_t>(area), size, diag_arg(options), 0, 0}};
-    if (options == nullptr) {
-        report_creation(KESP_REASON_BAD_ARGUMENT, 3, call);
-        return nullptr;
-    }
+    if (options == nullptr)
+        return refuse_creation({KESP_REASON_BAD_ARGUMENT, 3}, call);
     kesp_context_options o{};
     if (const uint32_t field = accept_creation_record(options, &o, kesp_option_flags, context_options_refusal);
-        field != 0) {
-        (void)kesp_report_field(3, field, call.function, nullptr, call.args[0], call.args[1], call.args[2]);
-        return nullptr;
-    }
+        field != 0)
+        return refuse_creation({KESP_REASON_BAD_ARGUMENT, 3, field}, call);
     return build_context(area, size, o.client_min_block, o.granule, o.flags, call);
 }
 
@@ -209,7 +204,7 @@ uint64_t kesp_get_free_size(kesp_context *context)
     const naming_call named(manager_call::get_free_size);
     const context_lock lock(context);
     if (!lock.held())
-        return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_free_size", context), 0;
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_get_free_size", context), 0;
     return buddy_get_total_free(context->static_buddy);
 }
 
@@ -219,7 +214,7 @@ uint64_t kesp_populate_free_size(kesp_context *context)
     const naming_call named(manager_call::populate_free_size);
     const context_lock lock(context);
     if (!lock.held())
-        return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_populate_free_size", context), 0;
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_populate_free_size", context), 0;
     uint64_t free_bytes = buddy_get_total_free(context->static_buddy);
     // Client heaps that live outside the context lock are their holders' to
     // read: counting them here would race with their owners.
@@ -238,7 +233,7 @@ uint64_t kesp_get_free_counts(kesp_context *context, uint64_t *counts, uint64_t 
     const naming_call named(manager_call::get_free_counts);
     const context_lock lock(context);
     if (!lock.held())
-        return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_free_counts", context), 0;
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_get_free_counts", context), 0;
     return buddy_get_free_counts(context->static_buddy, counts, capacity);
 }
 
@@ -247,7 +242,7 @@ uint64_t kesp_get_size_in_context(kesp_context *context, const void *address)
     KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_get_size_in_context");
     const context_lock lock(context);
     if (!lock.held())
-        return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_size_in_context", context), 0;
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_get_size_in_context", context), 0;
     // The context block around the address: blocks are aligned to their own
     // size, so its start is the address with the low bits cleared.
     const uint64_t block = buddy_msize(context->static_buddy, address);
@@ -264,7 +259,7 @@ uint64_t kesp_get_size_in_context(kesp_context *context, const void *address)
     // The heap may be in its holder's use meanwhile: its table is the
     // context lock's, the rest of its header the holder's.
     if (heap == start + sizeof(kesp_client) || heap == start + sizeof(kesp_client_ext))
-        return client->heap->ops == &pfntab_ebuddy ? ebuddy_msize_from_table(as_ebuddy(client->heap), address)
+        return is_kind(client->heap, buddy_kind::extendable) ? ebuddy_msize_from_table(as_ebuddy(client->heap), address)
                                                    : buddy_msize(client->heap, address);
     return buddy_msize(reinterpret_cast<buddy_allocator *>(start), address);
 }
@@ -293,7 +288,7 @@ int kesp_hold_context(kesp_context *context)
         return 0;
     if (client_locks)
         signal_clients_before(context, n);
-    (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_hold_context", context);
+    (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_hold_context", context);
     return -1;
 }
 

@@ -3,6 +3,7 @@
 // the same state of the heap.
 
 #include "../buddy/diagnostic.h"
+#include "../buddy/refusal.h"
 #include "checked.h"
 #include "manager.h"
 
@@ -15,6 +16,6 @@ uint64_t kesp_get_client_stats(kesp_client *client, buddy_stats *out)
     const naming_call named(manager_call::get_client_stats);
     client_lock lock(client);
     if (!lock.held())
-        return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_get_client_stats", client, diag_arg(out)), 0;
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_get_client_stats", client, diag_arg(out)), 0;
     return buddy_get_stats(client->heap, out);
 }

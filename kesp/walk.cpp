@@ -19,6 +19,7 @@
 
 #include "checked.h"
 #include "../buddy/diagnostic.h"
+#include "../buddy/refusal.h"
 #include "../buddy/layout.h"
 #include "manager.h"
 
@@ -284,7 +285,7 @@ int kesp_walk_context(kesp_context *context, kesp_walk_fn visitor, void *ctx)
     KESP_CHECKED_CONTEXT_BEFORE(context, "kesp_walk_context");
     const context_lock lock(context);
     if (!lock.held())
-        return (void)kesp_report(KESP_REASON_LOCK_FAILED, 0, "kesp_walk_context", context), -1;
+        return (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_walk_context", context), -1;
     // The owner batches follow the client list: a forged link is refused
     // (and reported) before anything is read through it.
     if (!client_list_sound(context, "kesp_walk_context"))

@@ -281,6 +281,80 @@ TEST(Reasons, AReportCarriesTheCallsArguments)
     EXPECT_EQ(log.entries[1].args[1], 0u);
 }
 
+// A refused creation carries the call's figures in order, the seed
+// function's five or four, the options functions' three (the record's
+// address), or, where building refuses after a record was accepted, the
+// seed function's figures and argument numbers under the options
+// function's name; each only once.
+TEST(Reasons, ARefusedCreationCarriesTheCallsFigures)
+{
+    World w;
+    uint8_t *area = w.arena.data() + 2 * MiB;
+    const uint64_t a = addr_of(area);
+    const uint64_t max = UINT64_MAX;
+    buddy_extendable_options tight{};
+    tight.size = sizeof tight;
+    tight.smallest = 64;
+    tight.region_max = 4; // 88 + 4 * 32 bytes of bookkeeping
+    kesp_context_options context_options{sizeof(kesp_context_options), 16, 4096, 0, 0};
+    kesp_context_options bad_granule = context_options;
+    bad_granule.granule = 1000;
+    const uint32_t granule_field = offsetof(kesp_context_options, granule) + 1;
+    const struct {
+        const char *what;
+        std::function<void *()> call;
+        uint32_t reason;
+        uint32_t argument;
+        const char *function;
+        uint64_t args[5];
+        uint32_t field;
+    } cases[] = {
+        {"buddy_init: null area", [] { return buddy_init(nullptr, 4096, 64); }, KESP_REASON_BAD_ARGUMENT, 1,
+         "buddy_init", {0, 4096, 64, 0, 0}, 0},
+        {"buddy_init: too small", [&] { return buddy_init(area, 72, 64); }, KESP_REASON_TOO_SMALL, 0, "buddy_init",
+         {a, 72, 64, 0, 0}, 0},
+        {"buddy_init_extendable: null area",
+         [] { return buddy_init_extendable(nullptr, 4096, 64, 4, 0, nullptr, nullptr, nullptr); },
+         KESP_REASON_BAD_ARGUMENT, 1, "buddy_init_extendable", {0, 4096, 64, 4, 0}, 0},
+        {"buddy_init_extendable: wrapping size",
+         [&] { return buddy_init_extendable(area, max, 64, 4, 0, nullptr, nullptr, nullptr); },
+         KESP_REASON_BAD_ARGUMENT, 2, "buddy_init_extendable", {a, max, 64, 4, 0}, 0},
+        {"buddy_init_extendable: smallest not a power of two",
+         [&] { return buddy_init_extendable(area, 8192, 48, 4, 0, nullptr, nullptr, nullptr); },
+         KESP_REASON_BAD_ARGUMENT, 3, "buddy_init_extendable", {a, 8192, 48, 4, 0}, 0},
+        {"buddy_init_extendable_with: no room for the table",
+         [&] { return buddy_init_extendable_with(area, 200, &tight); }, KESP_REASON_TOO_SMALL, 0,
+         "buddy_init_extendable_with", {a, 200, 64, 4, 0}, 0},
+        {"buddy_init_extendable_with: no room for the embedded buddy",
+         [&] { return buddy_init_extendable_with(area, 280, &tight); }, KESP_REASON_TOO_SMALL, 0,
+         "buddy_init_extendable_with", {a, 280, 64, 4, 0}, 0},
+        {"kesp_create_context: bad granule", [&] { return kesp_create_context(area, MiB, 16, 1000, 3); },
+         KESP_REASON_BAD_ARGUMENT, 4, "kesp_create_context", {a, MiB, 16, 1000, 3}, 0},
+        {"kesp_create_context_with: no record", [&] { return kesp_create_context_with(area, MiB, nullptr); },
+         KESP_REASON_BAD_ARGUMENT, 3, "kesp_create_context_with", {a, MiB, 0, 0, 0}, 0},
+        {"kesp_create_context_with: bad granule",
+         [&] { return kesp_create_context_with(area, MiB, &bad_granule); }, KESP_REASON_BAD_ARGUMENT, 3,
+         "kesp_create_context_with", {a, MiB, addr_of(&bad_granule), 0, 0}, granule_field},
+        {"kesp_create_context_with: too small",
+         [&] { return kesp_create_context_with(area, 8000, &context_options); }, KESP_REASON_TOO_SMALL, 0,
+         "kesp_create_context_with", {a, 8000, addr_of(&context_options), 0, 0}, 0},
+    };
+    for (const auto &c : cases) {
+        ReportLog log;
+        EXPECT_EQ(c.call(), nullptr) << c.what;
+        ASSERT_EQ(log.entries.size(), 1u) << c.what;
+        kesp_diagnostic d{};
+        kesp_get_last_diagnostic(&d);
+        EXPECT_EQ(d.reason, c.reason) << c.what;
+        EXPECT_EQ(d.argument, c.argument) << c.what;
+        EXPECT_STREQ(d.function, c.function) << c.what;
+        EXPECT_EQ(d.object, nullptr) << c.what;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(d.args[i], c.args[i]) << c.what << ", args[" << i << "]";
+        EXPECT_EQ(d.field, c.field) << c.what;
+    }
+}
+
 // The thread keeps its latest report, with or without a hook, until the
 // next refusal; successes leave it.
 TEST(Reasons, TheThreadKeepsItsLatestReport)
