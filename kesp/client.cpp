@@ -346,12 +346,17 @@ void kesp_delete_client(kesp_client *client)
     return {why};
 }
 
-// A context without locking gets paths of its own for the two calls that
-// run most: no lock state to set up or give back, the heap's kind checked
-// before its regions serve, the whole check only before growth and
-// give-back, which run out of line.
+// A heap that no lock guards (a context without locking, or an owned
+// client, whose one thread at a time is the caller's promise) gets paths of
+// its own for the two calls that run most: no lock state to set up or give
+// back, the heap's kind checked before its regions serve, the whole check
+// only before growth and give-back, which run out of line. Those two hold
+// the client as the locked paths do, which in a context without locking is
+// nothing and for an owned client is the context lock that its growth or
+// give-back takes, given back when they end.
 [[gnu::noinline]] static void *alloc_grown_unlocked(kesp_client *client, uint64_t size)
 {
+    const client_lock lock(client);
     if (!heap_calls_back_home(client)) [[unlikely]]
         return report_foreign_heap(client, "kesp_alloc"), nullptr;
     void *p = ebuddy_alloc_grown(client->heap, size);
@@ -369,6 +374,7 @@ static inline void *alloc_unlocked(kesp_client *client, uint64_t size)
 
 [[gnu::noinline]] static void give_back_unlocked(kesp_client *client, uint64_t emptied)
 {
+    const client_lock lock(client);
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_free");
     ebuddy_give_back(client->heap, emptied);
@@ -383,6 +389,37 @@ static inline void free_unlocked(kesp_client *client, void *address)
         return (void)kesp_refuse({KESP_REASON_NOT_LIVE}, "kesp_free", client, diag_arg(address));
     if (emptied != reinterpret_cast<const ebuddy *>(client->heap)->region_count) [[unlikely]]
         give_back_unlocked(client, emptied);
+}
+
+// An owned client's heap is guarded by no lock: the unlocked paths, out of
+// line here so that neither a context without locking nor the locking
+// modes save registers for them. A release that may give a region straight
+// back to the context is the exception: it takes the context lock before
+// the release (ready_to_release), on the locked path.
+// The flags are read apart from the test of the locking bit before this
+// one (a relaxed load is never merged with it), which then stays one
+// instruction on the path of a context without locking.
+static bool is_owned_client(const kesp_client *client)
+{
+    const uint32_t flags = __atomic_load_n(&client->context->flags, __ATOMIC_RELAXED);
+    return (flags & (KESP_FLAG_LOCKING | KESP_FLAG_CLIENT_LOCKS | KESP_FLAG_OWNED_CLIENTS)) ==
+           (KESP_FLAG_LOCKING | KESP_FLAG_OWNED_CLIENTS);
+}
+
+[[gnu::noinline]] static void *alloc_owned(kesp_client *client, uint64_t size)
+{
+    return alloc_unlocked(client, size);
+}
+
+[[gnu::noinline]] static void free_owned(kesp_client *client, void *address)
+{
+    free_unlocked(client, address);
+}
+
+static bool releases_without_lock(kesp_client *client)
+{
+    return is_owned_client(client) &&
+           !(ext_of(client)->expansion_flags & BUDDY_EXPAND_RELEASE);
 }
 
 // The locking modes, out of line so that the unlocked path saves no
@@ -410,6 +447,8 @@ void *kesp_alloc(kesp_client *client, uint64_t size)
     const naming_call named(manager_call::alloc);
     if (!(client->context->flags & KESP_FLAG_LOCKING)) [[likely]]
         return alloc_unlocked(client, size);
+    if (is_owned_client(client))
+        return alloc_owned(client, size);
     return alloc_locked(client, size);
 }
 
@@ -450,6 +489,8 @@ void kesp_free(kesp_client *client, void *address)
     const naming_call named(manager_call::free);
     if (!(client->context->flags & KESP_FLAG_LOCKING)) [[likely]]
         return free_unlocked(client, address);
+    if (releases_without_lock(client))
+        return free_owned(client, address);
     free_locked(client, address);
 }
 
