@@ -20,6 +20,8 @@
 
 #include "large.h"
 
+#include "heap_parts.h"
+
 #include <bit>
 #include <cstring>
 #include <ctime>
