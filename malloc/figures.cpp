@@ -16,7 +16,8 @@ static client_figures figures_of(const slot &s, bool running, bool readable)
     client_figures f{s.number - 1, running, readable, 0, 0};
     if (readable) {
         // Blocks in its holder's cache are the layer's, not the program's.
-        const uint64_t usage = kesp_get_client_usage(s.client), cached = s.cached.load(std::memory_order_relaxed);
+        const uint64_t usage = kesp_get_client_usage(s.client);
+        const uint64_t cached = &s == thread_slot ? cache.bytes : s.cached.load(std::memory_order_relaxed);
         f.usage = usage > cached ? usage - cached : 0;
         f.working = kesp_get_client_working_size(s.client);
     }
@@ -31,14 +32,14 @@ uint32_t visit_clients(void (*each)(void *ctx, const client_figures &figures), v
     pthread_mutex_lock(&registry);
     const uint32_t n = heap.slot_count;
     for (uint32_t i = 0; i < n; ++i) {
-        const slot &s = heap.slots[i];
+        const slot &s = *slot_at(i);
         const bool running = s.state.load(std::memory_order_relaxed) == slot_running;
         // Owned clients are read by their holder only: the registry lock
         // holds the retired ones (which take back what reached their list
         // after their thread's last look), and this thread its own.
         const bool readable = !owned_mode() || !running || &s == thread_slot;
         if (owned_mode() && s.state.load(std::memory_order_relaxed) == slot_retired)
-            drain_remote(&heap.slots[i], false);
+            drain_remote(slot_at(i), false);
         each(ctx, figures_of(s, running, readable && s.state.load(std::memory_order_relaxed) != slot_lost));
     }
     pthread_mutex_unlock(&registry);

@@ -35,7 +35,7 @@ void after_fork_in_child()
     large::after_fork();
     slot *mine = thread_slot;
     for (uint32_t i = 0; i < heap.slot_count; ++i) {
-        slot *s = &heap.slots[i];
+        slot *s = slot_at(i);
         if (s == mine || s->state.load(std::memory_order_relaxed) != slot_running)
             continue;
         if (owned_mode()) {

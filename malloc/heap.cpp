@@ -37,7 +37,7 @@ bool is_large_request(size_t size, size_t alignment)
 
 void *allocate_large(size_t size, size_t alignment, bool zeroed)
 {
-    if (!ensure_heap())
+    if (!heap_ready() && !ensure_heap())
         return no_memory();
     void *p = large::allocate(size, alignment, zeroed);
     return p != nullptr ? p : no_memory();
@@ -131,8 +131,9 @@ found look_up(const char *call, const void *address, bool foreign_size = true)
     const bool mine = owner == thread_slot;
     if (!mine && owned_mode() && !foreign_size)
         return {kind::heap_block, owner, 0}; // its owner looks it up
-    const uint64_t bytes = mine || !owned_mode() ? kesp_get_size(owner->client, address)
-                                                 : kesp_get_size_in_context(heap.context, address);
+    const uint64_t bytes = !owned_mode() ? kesp_get_size(owner->client, address)
+                           : mine        ? own_block_bytes(owner, address)
+                                         : kesp_get_size_in_context(heap.context, address);
     if (!starts_block(call, address, bytes))
         return {kind::none, nullptr, 0};
     return {kind::heap_block, owner, bytes};
@@ -153,7 +154,7 @@ void *allocate(size_t size)
     if (order < thread_cache::orders)
         if (void *p = cache.take(order)) {
             unhold(p);
-            s->cached.store(cache.bytes, std::memory_order_relaxed);
+            note_cached(s);
             return p;
         }
     if (owned_mode())
@@ -183,7 +184,7 @@ void *allocate_aligned(size_t size, size_t alignment)
     if (order < thread_cache::orders)
         if (void *p = cache.take(order)) {
             unhold(p);
-            s->cached.store(cache.bytes, std::memory_order_relaxed);
+            note_cached(s);
             return p;
         }
     void *p = kesp_alloc_aligned(s->client, size, alignment);
@@ -216,10 +217,11 @@ void *allocate_zeroed(size_t count, size_t size)
     return p;
 }
 
-void release(void *address, const char *call)
+namespace {
+
+// Every release but the common one (see release).
+[[gnu::noinline]] void release_looked_up(void *address, const char *call)
 {
-    if (address == nullptr)
-        return;
     const found f = look_up(call, address, false);
     switch (f.what) {
     case kind::none:
@@ -256,6 +258,29 @@ void release(void *address, const char *call)
             return invalid_pointer(call, address, wrong::held);
         kesp_free(f.owner->client, address);
     }
+}
+
+} // namespace
+
+// The common release first, inline: in owned mode, a small block of the
+// calling thread's own heap, started by `address` and not held, into the
+// thread's cache. Anything else (or a pointer that proves to be none of
+// these) takes the whole way, which looks the pointer up again and says
+// what is wrong with it.
+void release(void *address, const char *call)
+{
+    if (address == nullptr)
+        return;
+    slot *const mine = thread_slot;
+    if (mine != nullptr && owned_mode() && in_reservation(address) &&
+        owner_entry(address).load(std::memory_order_relaxed) == mine->number) {
+        const uint64_t bytes = own_block_bytes(mine, address);
+        const unsigned order = static_cast<unsigned>(std::countr_zero(bytes)) - 4;
+        if (bytes != 0 && (reinterpret_cast<uintptr_t>(address) & (bytes - 1)) == 0 &&
+            order < thread_cache::orders && hold_own(address))
+            return cache_release(mine, order, address);
+    }
+    release_looked_up(address, call);
 }
 
 size_t usable_size(const void *address)

@@ -12,13 +12,16 @@
 //   figures.cpp    the clients' figures, for the exit report and the statistics
 //   large.cpp      large blocks and own mappings (large.h)
 //
-//   reservation (mmap, MAP_NORESERVE)   the context: record, block map, blocks
-//   owner table (mmap, MAP_NORESERVE)   one 32-bit entry per granule, counted
-//                                       from the multiple of the granule at or
-//                                       below the reservation: a slot number,
-//                                       or a large block's mark (large.h)
-//   slot table  (mmap, MAP_NORESERVE)   one cache line per client
-//   ring table  (mmap, MAP_NORESERVE)   owned mode: one remote_ring per slot
+// One mapping (MAP_NORESERVE), address space for twice the blocks, of which
+// only the tables and the context are open (setup.cpp places them):
+//
+//   ring table    owned mode: one remote_ring per slot
+//   slot table    one cache line per client, numbered down from its end
+//   owner table   one 32-bit entry per granule, counted from the multiple of
+//                 the granule at or below the context's area: a slot number,
+//                 or a large block's mark (large.h)
+//   the context   record and block map, a granule's block, then the blocks
+//                 at a multiple of their size
 //
 // Invariants:
 //  - a slot, once made, keeps its client for the life of the process; slots
@@ -59,6 +62,9 @@
 
 #include <pthread.h>
 
+#include "../buddy/buddy_impl.h"
+#include "../kesp/manager.h"
+
 namespace layer {
 
 constexpr uint64_t MiB = 1024 * 1024;
@@ -75,8 +81,9 @@ struct alignas(64) slot {
     std::atomic<uint32_t> state;
     uint32_t number;            // index + 1, what the owner table holds
     slot *next_retired;         // registry lock
-    std::atomic<uint64_t> cached; // bytes in its holder's cache, written by the holder
+    std::atomic<uint64_t> cached; // bytes in its holder's cache, written by the holder (see note_cached)
     uint64_t ring_head;           // owned mode: what the holder took of its remote ring
+    std::atomic<bool> ring_used;  // owned mode: a release has reached its ring (see ring_to)
 };
 static_assert(sizeof(slot) == 64);
 
@@ -88,7 +95,7 @@ struct heap_state {
     uintptr_t granule_zero;   // base rounded down to the granule: where owner entry 0 starts
     unsigned granule_shift;
     std::atomic<uint32_t> *owners;
-    slot *slots;
+    slot *slots_end;          // the table, from its end down: see slot_at
     remote_ring *rings;       // owned mode: one per slot, else null
     uint32_t slot_count;      // registry lock
     slot *retired;            // registry lock
@@ -121,9 +128,18 @@ inline bool owned_mode()
     return heap.config.how == mode::owned;
 }
 
+// Slots are numbered down from the table's end, which is where the owner
+// table begins (setup.cpp): the first thread's slot and the owner entries
+// of the first regions share a page, which the slot's claim writes before
+// the first allocation reads an entry.
+inline slot *slot_at(uint32_t index)
+{
+    return heap.slots_end - 1 - index;
+}
+
 inline slot *slot_of_number(uint32_t entry)
 {
-    return entry == 0 ? nullptr : &heap.slots[entry - 1];
+    return entry == 0 ? nullptr : slot_at(entry - 1);
 }
 
 inline uint32_t granule_of(const void *address)
@@ -146,6 +162,43 @@ inline void mark_owner(const void *block, const slot *s)
 inline remote_ring &ring_of(const slot *s)
 {
     return heap.rings[s->number - 1];
+}
+
+// The ring of `s` for a release on its way there: marked used first, so
+// that its holder looks into it from then on, and not before (a ring that
+// nothing has reached costs no page, not even a read of one).
+inline remote_ring &ring_to(slot *s)
+{
+    if (!s->ring_used.load(std::memory_order_relaxed))
+        s->ring_used.store(true, std::memory_order_relaxed);
+    return ring_of(s);
+}
+
+// Owned mode, for the holder of `s` (its thread, or the registry lock for a
+// retired slot), alone to touch its heap: the bytes of the live block of
+// the heap that holds `address`, 0 for none, as kesp_get_size answers, from
+// the same region table and map, without its lock wrapper and dispatch (the
+// most part of a free's cost). A heap record of another kind (a forged one)
+// goes to kesp_get_size, which reports it.
+inline uint64_t own_block_bytes(const slot *s, const void *address)
+{
+    kesp_client *client = s->client;
+    const buddy_allocator *heap_record = client->heap;
+    if (heap_record->ops != &pfntab_ebuddy) [[unlikely]]
+        return kesp_get_size(client, address);
+    const ebuddy *e = reinterpret_cast<const ebuddy *>(heap_record);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    const ebuddy_region *region = e->regions() + e->current;
+    if (a - region->start >= region->end - region->start) {
+        const uint64_t i = ebuddy_region_index(e, a);
+        if (i == e->region_count)
+            return 0;
+        region = e->regions() + i;
+    }
+    const sbuddy *b = as_sbuddy(region->static_buddy);
+    uintptr_t block;
+    unsigned order;
+    return sbuddy_find_allocated(b, a, &block, &order) ? b->smallest_size << order : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -210,6 +263,10 @@ inline std::atomic<uint32_t> &owner_entry(const void *address)
 // thread allocates first (false when it cannot be).
 void *reserve(uint64_t bytes);
 bool ensure_heap();
+inline bool heap_ready()
+{
+    return setup_state.load(std::memory_order_acquire) == 2;
+}
 
 // slots.cpp: the calling thread's slot (claim_slot makes or adopts one);
 // what other threads released to a slot, taken back by its holder;
@@ -239,6 +296,16 @@ void before_fork();
 void after_fork_in_parent();
 void after_fork_in_child();
 
+// The bytes of the calling thread's cache, for other threads' figures: in
+// the locking modes they read running clients, so the count goes with every
+// change; in owned mode no other thread reads a running client (its own
+// figures come from the cache itself), and the slot's line is left alone.
+inline void note_cached(slot *s)
+{
+    if (!owned_mode())
+        s->cached.store(cache.bytes, std::memory_order_relaxed);
+}
+
 inline slot *my_slot()
 {
     slot *s = thread_slot;
@@ -253,20 +320,20 @@ inline slot *my_slot_drained()
 {
     slot *s = my_slot();
     if (s != nullptr && owned_mode() &&
-        (s->remote.load(std::memory_order_relaxed) != nullptr || ring_of(s).has_any(s->ring_head)))
+        (s->remote.load(std::memory_order_relaxed) != nullptr ||
+         (s->ring_used.load(std::memory_order_relaxed) && ring_of(s).has_any(s->ring_head))))
         drain_remote(s, true);
     return s;
 }
 
 // A block of the calling thread's own, released: into its cache, half of a
-// full list going back to the heap first.
-inline void cache_release(slot *s, unsigned order, void *block)
+// full list going back to the heap first (out of line).
+[[gnu::noinline]] void cache_release_full(slot *s, unsigned order, void *block);
+[[gnu::always_inline]] inline void cache_release(slot *s, unsigned order, void *block)
 {
-    if (!cache.put(order, block)) {
-        flush_order(s, order, thread_cache::limit(order) / 2);
-        (void)cache.put(order, block);
-    }
-    s->cached.store(cache.bytes, std::memory_order_relaxed);
+    if (!cache.put(order, block)) [[unlikely]]
+        return cache_release_full(s, order, block);
+    note_cached(s);
 }
 
 // True when `address` starts the live block of `bytes` that holds it (0:

@@ -26,9 +26,6 @@ inline bool is_large(uint32_t entry)
     return (entry & entry_bit) != 0;
 }
 
-// Once, when the heap is built.
-void set_up(kesp_context *context, uint64_t granule);
-
 // A block of at least `size` bytes at a multiple of `alignment` (a power of
 // two): a kept block of the same size, else one of the context, else (for
 // alignments up to the page) a mapping of its own. Zeroed when asked; null

@@ -48,54 +48,70 @@ uint32_t context_flags(mode how)
     return KESP_FLAG_OWNED_CLIENTS | zeroed;
 }
 
-// Builds everything over `bytes` at `area` (zeroed memory) or nothing; the
-// area is unmapped on failure when it is the layer's own reservation.
-bool build_heap_over(void *area, uint64_t bytes, bool own_area)
+constexpr uint64_t page = 4096;
+
+uint64_t page_up(uint64_t n)
 {
-    if (!heap.config.huge_pages)
-        (void)madvise(area, bytes, MADV_NOHUGEPAGE);
-    // The system promises the reservation a multiple of the page only (a
-    // kernel may align a large mapping further, valgrind's placement does
-    // not), while the context's blocks start at multiples of the granule:
-    // the owner table counts granules from the multiple at or below the
-    // reservation, so that no entry covers the end of one client's block and
-    // the start of another's. One entry more than the reservation has
-    // granules, then, when its start is no such multiple.
-    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
-    const uintptr_t granule_zero = start & ~uintptr_t{heap.config.granule - 1};
-    const uint64_t granules = (start + bytes - granule_zero + heap.config.granule - 1) / heap.config.granule;
-    void *owners = reserve(granules * sizeof(uint32_t));
-    void *slots = reserve(uint64_t{slot_capacity} * sizeof(slot));
+    return (n + page - 1) & ~(page - 1);
+}
+
+// The tables beside the context, one after another in one mapping: the
+// rings (owned mode), the slots and the owner table. The slots end, and the
+// owner table begins, half-way into a page, which then holds the first
+// slots (slot_at counts from the end) and the owner entries of the
+// context's first granules: the first allocation of a process writes one
+// page of tables, not two, and never reads one before it writes it (a read
+// of a fresh page maps the system's zero page, and the write after it is a
+// second fault). The system promises the reservation a multiple of the page
+// only (a kernel may align a large mapping further, valgrind's placement
+// does not), while the context's blocks start at multiples of the granule:
+// the owner table counts granules from the multiple at or below the
+// reservation, so that no entry covers the end of one client's block and
+// the start of another's; one entry more than the reservation has
+// granules, then, when its start is no such multiple.
+struct tables_layout {
+    uint64_t slots_end; // offset, where the owner table begins
+    uint64_t bytes;
+};
+
+tables_layout tables_for(uint64_t area_bytes)
+{
     const uint64_t ring_bytes = heap.config.how == mode::owned ? uint64_t{slot_capacity} * sizeof(remote_ring) : 0;
-    void *rings = ring_bytes != 0 ? reserve(ring_bytes) : nullptr;
-    if (ring_bytes != 0 && rings == nullptr) {
-        if (slots)
-            munmap(slots, uint64_t{slot_capacity} * sizeof(slot));
-        slots = nullptr;
-    }
+    const uint64_t slots_end = page_up(ring_bytes) + page / 2 + uint64_t{slot_capacity} * sizeof(slot);
+    const uint64_t owner_bytes = (area_bytes / heap.config.granule + 2) * sizeof(uint32_t);
+    return {slots_end, page_up(slots_end + owner_bytes)};
+}
+
+// Builds everything over `bytes` at `area` (zeroed memory) with the tables
+// at `tables` (zeroed, tables_for(bytes) of them, in a reservation of the
+// layer's that reserve_aligned has advised already), or, for null, over a
+// mapping of their own; or nothing, leaving the caller's memory as it was.
+bool build_heap_over(void *area, uint64_t bytes, void *tables)
+{
+    if (tables == nullptr && !heap.config.huge_pages)
+        (void)madvise(area, bytes, MADV_NOHUGEPAGE);
+    const tables_layout layout = tables_for(bytes);
+    void *own_tables = tables == nullptr ? reserve(layout.bytes) : nullptr;
+    if (tables == nullptr && (tables = own_tables) == nullptr)
+        return false;
     const kesp_context_options options{sizeof options, client_min_block, heap.config.granule,
                                        context_flags(heap.config.how), 0};
-    kesp_context *context = owners && slots ? kesp_create_context_with(area, bytes, &options) : nullptr;
+    kesp_context *context = kesp_create_context_with(area, bytes, &options);
     if (context == nullptr || pthread_key_create(&heap.thread_key, drop_thread) != 0) {
-        if (own_area)
-            munmap(area, bytes);
-        if (owners)
-            munmap(owners, granules * sizeof(uint32_t));
-        if (slots)
-            munmap(slots, uint64_t{slot_capacity} * sizeof(slot));
-        if (rings)
-            munmap(rings, ring_bytes);
+        if (own_tables != nullptr)
+            munmap(own_tables, layout.bytes);
         return false;
     }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(area);
+    auto *at = static_cast<unsigned char *>(tables);
     heap.context = context;
-    large::set_up(context, heap.config.granule);
-    heap.base = reinterpret_cast<uintptr_t>(area);
+    heap.base = start;
     heap.bytes = bytes;
-    heap.granule_zero = granule_zero;
+    heap.granule_zero = start & ~uintptr_t{heap.config.granule - 1};
     heap.granule_shift = static_cast<unsigned>(__builtin_ctzll(heap.config.granule));
-    heap.owners = static_cast<std::atomic<uint32_t> *>(owners);
-    heap.slots = static_cast<slot *>(slots);
-    heap.rings = static_cast<remote_ring *>(rings);
+    heap.rings = heap.config.how == mode::owned ? reinterpret_cast<remote_ring *>(at) : nullptr;
+    heap.slots_end = reinterpret_cast<slot *>(at + layout.slots_end);
+    heap.owners = reinterpret_cast<std::atomic<uint32_t> *>(at + layout.slots_end);
     uintptr_t secret = 0;
     if (const void *random = reinterpret_cast<const void *>(getauxval(AT_RANDOM)))
         std::memcpy(&secret, random, sizeof secret);
@@ -112,35 +128,55 @@ bool build_heap_over(void *area, uint64_t bytes, bool own_area)
     return true;
 }
 
-// A reservation of `*bytes` (a power of two) placed so that the context's
-// blocks begin at a multiple of that size, sized so that they are that
-// size or a granule or two more: its static buddy then starts as one free
-// block and a small one or two, which takes a few pages to build, where an
-// area the system places anywhere is carved into some forty blocks, each
-// written (two pages each: its links and its map byte), the most part of a
-// process's first allocation. What lies before the blocks holds the
-// context's record and the map (one byte per granule), rounded up to the
-// granule. Twice the address space is asked for, the rest given back. Null
-// when not granted; `*bytes` is then the area's size.
-void *reserve_aligned(uint64_t *bytes, uint64_t granule)
+// The layer's own reservation: the whole mapping, and in it the context's
+// area and the tables.
+struct reservation_parts {
+    void *mapping;
+    uint64_t mapping_bytes;
+    void *area;
+    uint64_t area_bytes;
+    void *tables; // null: the tables get a mapping of their own
+};
+
+// A reservation for `blocks` bytes of blocks (a power of two), placed so
+// that the context's static buddy starts as two free blocks: one granule,
+// then the blocks at a multiple of their size. Its build writes two pages
+// (each block's links; both map bytes lie in the record's page), and the
+// first thread's first region, one granule, is the small block as it is,
+// with no split (each split writes a page). An area the system places
+// anywhere is carved into some forty blocks, each written. What lies before
+// the blocks holds the context's record and the map (one byte per granule),
+// rounded up to the granule; the tables come just before it, in the same
+// mapping. The address space is asked for twice over, all of it without
+// access, and only the tables and the area are opened: one mapping, one
+// advice and one change of its protection, where giving the rest back would
+// take two more calls (what stays reserved, without access, costs address
+// space only). False when not granted.
+bool reserve_aligned(uint64_t blocks, uint64_t granule, reservation_parts *out)
 {
-    const uint64_t blocks = *bytes;
     if (!std::has_single_bit(blocks))
-        return nullptr;
+        return false;
     const uint64_t lead = (blocks / granule + 1024 + granule - 1) & ~(granule - 1);
-    const uint64_t area_bytes = lead + blocks + 2 * granule;
-    const uint64_t asked = area_bytes + blocks;
-    auto *m = static_cast<unsigned char *>(reserve(asked));
-    if (m == nullptr)
-        return nullptr;
+    const uint64_t area_bytes = lead + granule + blocks;
+    const uint64_t table_bytes = tables_for(area_bytes).bytes;
+    const uint64_t asked = table_bytes + area_bytes + blocks;
+    void *m = mmap(nullptr, asked, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED)
+        return false;
+    // Advised whole, before the protection splits it: one mapping to mark.
+    if (!heap.config.huge_pages)
+        (void)madvise(m, asked, MADV_NOHUGEPAGE);
     const uintptr_t start = reinterpret_cast<uintptr_t>(m);
-    const uintptr_t area = ((start + lead + blocks - 1) & ~(blocks - 1)) - lead;
-    if (area > start)
-        (void)munmap(m, area - start);
-    if (start + asked > area + area_bytes)
-        (void)munmap(reinterpret_cast<void *>(area + area_bytes), start + asked - (area + area_bytes));
-    *bytes = area_bytes;
-    return reinterpret_cast<void *>(area);
+    const uintptr_t first_block = ((start + table_bytes + lead + granule + blocks - 1) & ~(blocks - 1)) - granule;
+    const uintptr_t area = first_block - lead;
+    const uintptr_t open = (area - table_bytes) & ~uintptr_t{page - 1};
+    const uintptr_t end = page_up(area + area_bytes);
+    if (mprotect(reinterpret_cast<void *>(open), end - open, PROT_READ | PROT_WRITE) != 0) {
+        (void)munmap(m, asked);
+        return false;
+    }
+    *out = {m, asked, reinterpret_cast<void *>(area), area_bytes, reinterpret_cast<void *>(area - table_bytes)};
+    return true;
 }
 
 // The reservation shrinks by halves until the system grants one (a limit on
@@ -148,19 +184,21 @@ void *reserve_aligned(uint64_t *bytes, uint64_t granule)
 bool build_heap()
 {
     heap.config = read_settings();
-    uint64_t bytes = heap.config.reservation;
-    void *area = nullptr;
-    while (bytes >= least_reservation) {
-        uint64_t placed = bytes;
-        if ((area = reserve_aligned(&placed, heap.config.granule)) != nullptr) {
-            bytes = placed;
+    reservation_parts r{};
+    for (uint64_t bytes = heap.config.reservation; bytes >= least_reservation; bytes /= 2) {
+        if (reserve_aligned(bytes, heap.config.granule, &r))
+            break;
+        if ((r.area = reserve(bytes)) != nullptr) {
+            r = {r.area, bytes, r.area, bytes, nullptr};
             break;
         }
-        if ((area = reserve(bytes)) != nullptr)
-            break;
-        bytes /= 2;
     }
-    return area != nullptr && build_heap_over(area, bytes, true);
+    if (r.area == nullptr)
+        return false;
+    if (build_heap_over(r.area, r.area_bytes, r.tables))
+        return true;
+    (void)munmap(r.mapping, r.mapping_bytes);
+    return false;
 }
 
 // Statistics for stderr go to a descriptor of the layer's own, a copy of
@@ -184,14 +222,17 @@ bool finish_set_up(bool built)
 // Allocations that set-up itself causes on its own thread (none in glibc's
 // key and fork-handler registration, which use static tables, but a C
 // library may differ) find the heap ready: the state says so before the
-// registration.
+// registration. The exchange comes first: the state's page is then
+// written at its first touch, not read (the system's page of zeros) and
+// written again (each a fault). Callers that look often test heap_ready()
+// first.
 bool ensure_heap()
 {
-    int s = setup_state.load(std::memory_order_acquire);
+    int s = 0;
+    if (setup_state.compare_exchange_strong(s, 1, std::memory_order_acquire))
+        return finish_set_up(build_heap());
     if (s == 2)
         return true;
-    if (s == 0 && setup_state.compare_exchange_strong(s, 1, std::memory_order_acquire))
-        return finish_set_up(build_heap());
     while ((s = setup_state.load(std::memory_order_acquire)) == 1)
         sched_yield();
     return s == 2;
@@ -203,7 +244,7 @@ bool set_up_over(void *area, uint64_t bytes)
     if (!setup_state.compare_exchange_strong(s, 1, std::memory_order_acquire))
         return false;
     heap.config = read_settings();
-    return finish_set_up(build_heap_over(area, bytes, false));
+    return finish_set_up(build_heap_over(area, bytes, nullptr));
 }
 
 kesp_context *context()

@@ -66,7 +66,14 @@ void flush_order(slot *s, unsigned order, uint32_t n)
         unhold(p);
         kesp_free(s->client, p);
     }
-    s->cached.store(cache.bytes, std::memory_order_relaxed);
+    note_cached(s);
+}
+
+void cache_release_full(slot *s, unsigned order, void *block)
+{
+    flush_order(s, order, thread_cache::limit(order) / 2);
+    (void)cache.put(order, block);
+    note_cached(s);
 }
 
 void flush_cache(slot *s)
@@ -81,7 +88,7 @@ void flush_cache(slot *s)
 // the thread holds the slot), else into the heap.
 static void take_back(slot *s, void *address, bool to_cache, const char *call)
 {
-    const uint64_t bytes = kesp_get_size(s->client, address);
+    const uint64_t bytes = own_block_bytes(s, address);
     if (!starts_block(call, address, bytes))
         return;
     if (!hold_own(address))
@@ -98,7 +105,7 @@ static void take_back(slot *s, void *address, bool to_cache, const char *call)
 // room for.
 void drain_remote(slot *s, bool to_cache)
 {
-    if (heap.rings != nullptr)
+    if (heap.rings != nullptr && s->ring_used.load(std::memory_order_relaxed))
         while (const uintptr_t a = ring_of(s).pop(&s->ring_head))
             take_back(s, reinterpret_cast<void *>(a), to_cache, "free");
     void *list = s->remote.exchange(nullptr, std::memory_order_acquire);
@@ -113,7 +120,7 @@ void drain_remote(slot *s, bool to_cache)
         list = next;
     }
     if (to_cache)
-        s->cached.store(cache.bytes, std::memory_order_relaxed);
+        note_cached(s);
 }
 
 // The calling thread's slot: a retired one adopted, or a new one with a new
@@ -123,18 +130,18 @@ slot *claim_slot()
     if (!ensure_heap())
         return nullptr;
     slot *s = nullptr;
+    bool adopted = false;
     pthread_mutex_lock(&registry);
     if (heap.retired != nullptr) {
+        adopted = true;
         s = heap.retired;
         heap.retired = s->next_retired;
         s->state.store(slot_running, std::memory_order_relaxed);
     } else if (heap.slot_count < slot_capacity) {
         kesp_client *client = kesp_create_client_with(heap.context, &heap.options);
         if (client != nullptr) {
-            s = &heap.slots[heap.slot_count];
+            s = slot_at(heap.slot_count);
             s->client = client;
-            if (heap.rings != nullptr)
-                heap.rings[heap.slot_count].set_up();
             s->number = ++heap.slot_count;
             s->state.store(slot_running, std::memory_order_relaxed);
         }
@@ -146,7 +153,10 @@ slot *claim_slot()
     // value finds the slot already there.
     thread_slot = s;
     (void)pthread_setspecific(heap.thread_key, s);
-    drain_remote(s, true);
+    // A new slot has no blocks yet, so nothing on its way back (and its
+    // ring's page stays unread until a release reaches it).
+    if (adopted)
+        drain_remote(s, true);
     return s;
 }
 
@@ -189,7 +199,7 @@ static void release_foreign(slot *owner, void *block, const char *call)
         if (still_retired)
             return;
     }
-    if (ring_of(owner).push(reinterpret_cast<uintptr_t>(block)))
+    if (ring_to(owner).push(reinterpret_cast<uintptr_t>(block)))
         return;
     const uint64_t bytes = kesp_get_size_in_context(heap.context, block);
     if (!starts_block(call, block, bytes))
@@ -207,7 +217,7 @@ static void send(outbox::entry &e)
     const uint32_t n = e.count;
     e.count = 0;
     if (n == 0 || (owner->state.load(std::memory_order_relaxed) != slot_retired &&
-                   ring_of(owner).push_all(e.addresses, n)))
+                   ring_to(owner).push_all(e.addresses, n)))
         return;
     for (uint32_t i = 0; i < n; ++i)
         release_foreign(owner, reinterpret_cast<void *>(e.addresses[i]), "free");
