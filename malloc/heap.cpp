@@ -101,8 +101,9 @@ struct found {
 // client's lock serialises, else from the context). `kind::none`, having
 // said so, for a pointer that is not the start of a live block; a block
 // that the layer holds already (released, not yet taken back) is a double
-// free. Without `foreign_size`, another thread's block in owned mode is
-// left unmeasured: its owner looks it up (release sends it there).
+// free. Without `foreign_size`, another thread's block is left unmeasured:
+// in owned mode its owner looks it up (release sends it there), in the
+// others release_to_client does, under the lock it releases it with.
 found look_up(const char *call, const void *address, bool foreign_size = true)
 {
     if (setup_state.load(std::memory_order_acquire) != 2 || !in_reservation(address)) {
@@ -129,8 +130,8 @@ found look_up(const char *call, const void *address, bool foreign_size = true)
     if (owner == nullptr)
         return invalid_pointer(call, address, wrong::not_live), found{kind::none, nullptr, 0};
     const bool mine = owner == thread_slot;
-    if (!mine && owned_mode() && !foreign_size)
-        return {kind::heap_block, owner, 0}; // its owner looks it up
+    if (!mine && !foreign_size)
+        return {kind::heap_block, owner, 0}; // looked up where it is released
     const uint64_t bytes = !owned_mode() ? kesp_get_size(owner->client, address)
                            : mine        ? own_block_bytes(owner, address)
                                          : kesp_get_size_in_context(heap.context, address);
@@ -219,6 +220,40 @@ void *allocate_zeroed(size_t count, size_t size)
 
 namespace {
 
+// Client-locks and single mode: another thread's block goes straight to its
+// owner's client, looked up and released under one holding of the client's
+// lock (kesp_get_size, then kesp_free, would take it twice, and other
+// threads' releases make it the most contended lock of the process). The
+// release is the heap's own, as kesp_free's is when no region can go back:
+// with regions given back on release (KESP_MALLOC_RELEASE=1, or a heap
+// record that says so) it is kesp_free's, which takes the context lock
+// first when the block empties its region, and the lookup a call of its own.
+void release_to_client(slot *owner, void *address, const char *call)
+{
+    // A tag that matches names a block start that the layer holds already.
+    if (is_held(address))
+        return invalid_pointer(call, address, wrong::held);
+    kesp_client *client = owner->client;
+    uint64_t bytes = 0;
+    bool looked_up = false;
+    if (!heap.config.release_regions) {
+        const client_lock lock(client);
+        buddy_allocator *heap_record = client->heap;
+        if (lock.held() && heap_record->ops == &pfntab_ebuddy &&
+            (reinterpret_cast<const ebuddy *>(heap_record)->flags & BUDDY_EXPAND_RELEASE) == 0) {
+            looked_up = true;
+            bytes = buddy_msize(heap_record, address);
+            if (bytes != 0 && (reinterpret_cast<uintptr_t>(address) & (bytes - 1)) == 0)
+                return buddy_free(heap_record, address);
+        }
+    }
+    // What is wrong is said once the lock is given back.
+    if (looked_up)
+        return (void)starts_block(call, address, bytes);
+    if (starts_block(call, address, kesp_get_size(client, address)))
+        kesp_free(client, address);
+}
+
 // Every release but the common one (see release).
 [[gnu::noinline]] void release_looked_up(void *address, const char *call)
 {
@@ -243,21 +278,15 @@ namespace {
     }
     // A block in its owner's cache or on its remote list is live until the
     // owner takes it back: its tag tells a second release.
-    if (f.owner != thread_slot && owned_mode())
-        return release_to_outbox(f.owner, address);
+    if (f.owner != thread_slot)
+        return owned_mode() ? release_to_outbox(f.owner, address) : release_to_client(f.owner, address, call);
     const unsigned order = static_cast<unsigned>(std::countr_zero(f.bytes)) - 4;
-    if (f.owner == thread_slot) {
-        if (!hold_own(address))
-            return invalid_pointer(call, address, wrong::held);
-        if (order < thread_cache::orders)
-            return cache_release(f.owner, order, address);
-        unhold(address);
-        kesp_free(f.owner->client, address);
-    } else {
-        if (is_held(address))
-            return invalid_pointer(call, address, wrong::held);
-        kesp_free(f.owner->client, address);
-    }
+    if (!hold_own(address))
+        return invalid_pointer(call, address, wrong::held);
+    if (order < thread_cache::orders)
+        return cache_release(f.owner, order, address);
+    unhold(address);
+    kesp_free(f.owner->client, address);
 }
 
 } // namespace
