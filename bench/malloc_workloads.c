@@ -91,16 +91,23 @@ static void *larson_thread(void *arg)
     return NULL;
 }
 
+/* `n` threads (at most 8) of `body`, each given its number; then what the
+ * shared table of `slots` still holds released. */
+static void run_threads(int n, void *(*body)(void *), _Atomic(char *) *shared, int slots)
+{
+    pthread_t t[8];
+    for (long i = 0; i < n; ++i)
+        pthread_create(&t[i], NULL, body, (void *)i);
+    for (int i = 0; i < n; ++i)
+        pthread_join(t[i], NULL);
+    for (int i = 0; i < slots; ++i)
+        free(atomic_load(&shared[i]));
+}
+
 static void larson(long scale)
 {
     larson_steps = 2500000L * scale;
-    pthread_t t[larson_threads];
-    for (long i = 0; i < larson_threads; ++i)
-        pthread_create(&t[i], NULL, larson_thread, (void *)i);
-    for (int i = 0; i < larson_threads; ++i)
-        pthread_join(t[i], NULL);
-    for (int i = 0; i < larson_slots; ++i)
-        free(atomic_load(&table[i]));
+    run_threads(larson_threads, larson_thread, table, larson_slots);
 }
 
 enum { burst_threads = 8, burst_slots = 2000 };
@@ -153,13 +160,7 @@ static void *burst_thread(void *arg)
 static void bursts(long scale)
 {
     burst_rounds = 40L * scale;
-    pthread_t t[burst_threads];
-    for (long i = 0; i < burst_threads; ++i)
-        pthread_create(&t[i], NULL, burst_thread, (void *)i);
-    for (int i = 0; i < burst_threads; ++i)
-        pthread_join(t[i], NULL);
-    for (int i = 0; i < burst_slots; ++i)
-        free(atomic_load(&burst_table[i]));
+    run_threads(burst_threads, burst_thread, burst_table, burst_slots);
 }
 
 static void large(long scale)

@@ -260,7 +260,8 @@ inline std::atomic<uint32_t> &owner_entry(const void *address)
 
 // setup.cpp: a fresh anonymous mapping of `bytes` that costs no memory until
 // written (null when not granted), and the heap, built once by whichever
-// thread allocates first (false when it cannot be).
+// thread allocates first (false when it cannot be); heap_ready() is the
+// test that paths which ask often make first.
 void *reserve(uint64_t bytes);
 bool ensure_heap();
 inline bool heap_ready()
