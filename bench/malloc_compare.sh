@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The drop-in malloc beside the C library's on the workloads of
 # malloc_workloads.c (small-object churn, larson-like cross-thread releases,
-# large blocks of 5 to 25 MB) and the start-up and fork costs of
-# malloc_start.c: rounds interleaved (glibc, then the layer in each mode),
-# the median of each printed as a Markdown table, time and peak RSS also as
-# a ratio to glibc's.
+# large blocks of 5 to 25 MB, threads' bursts in turn) and the start-up and
+# fork costs of malloc_start.c: rounds interleaved (glibc, then the layer in
+# each mode), the median of each printed as a Markdown table, time and peak
+# RSS also as a ratio to glibc's: the median of each round's ratio (a round
+# runs the sides one after the other, so that a machine that other work
+# loads changes them alike).
 #
 # usage: bench/malloc_compare.sh [--preload LIB] [--rounds N] [--modes "owned client-locks"]
 set -euo pipefail
@@ -31,6 +33,8 @@ gcc -O2 -fno-builtin -pthread -o "$work/workloads" "$here/malloc_workloads.c"
 gcc -O2 -o "$work/start" "$here/malloc_start.c"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# The median of the ratios of two columns of numbers, round by round.
+ratio() { paste "$1" "$2" | awk '{ print $2 / $1 }' | median; }
 
 sides=(glibc $modes)
 run_side() { # side, command...
@@ -39,7 +43,7 @@ run_side() { # side, command...
     if [[ $side == glibc ]]; then "$@"; else KESP_MALLOC_MODE=$side LD_PRELOAD=$lib "$@"; fi
 }
 
-for w in churn larson large; do
+for w in churn larson large bursts; do
     for ((r = 0; r < rounds; ++r)); do
         for side in "${sides[@]}"; do
             run_side "$side" "$work/workloads" "$w" >>"$work/$w.$side"
@@ -57,9 +61,7 @@ for side in "${sides[@]}"; do printf ' %s s | %s MiB |' "$side" "$side"; done
 printf '\n|---|'
 for side in "${sides[@]}"; do printf -- '---|---|'; done
 printf '\n'
-for w in churn larson large; do
-    g_t=$(awk '{ print $2 }' "$work/$w.glibc" | median)
-    g_m=$(awk '{ print $3 }' "$work/$w.glibc" | median)
+for w in churn larson large bursts; do
     printf '| %s |' "$w"
     for side in "${sides[@]}"; do
         t=$(awk '{ print $2 }' "$work/$w.$side" | median)
@@ -67,14 +69,24 @@ for w in churn larson large; do
         if [[ $side == glibc ]]; then
             printf ' %s | %s |' "$t" "$m"
         else
-            printf ' %s (%.2f) | %s (%.2f) |' "$t" "$(echo "$t / $g_t" | bc -l)" "$m" "$(echo "$m / $g_m" | bc -l)"
+            awk '{ print $2 }' "$work/$w.glibc" >"$work/a"
+            awk '{ print $2 }' "$work/$w.$side" >"$work/b"
+            awk '{ print $3 }' "$work/$w.glibc" >"$work/c"
+            awk '{ print $3 }' "$work/$w.$side" >"$work/d"
+            printf ' %s (%.2f) | %s (%.2f) |' "$t" "$(ratio "$work/a" "$work/b")" "$m" "$(ratio "$work/c" "$work/d")"
         fi
     done
     printf '\n'
 done
 printf '\n| start-up | first allocation, us | fork + exit + wait of a warm heap, us |\n|---|---|---|\n'
+sed 's/.*heap: median \([0-9.]*\) us/\1/' "$work/start.glibc" >"$work/a"
 for side in "${sides[@]}"; do
     first=$(sed 's/.*median \([0-9.]*\) us;.*/\1/' "$work/start.$side" | median)
-    fork=$(sed 's/.*heap: median \([0-9.]*\) us/\1/' "$work/start.$side" | median)
-    printf '| %s | %s | %s |\n' "$side" "$first" "$fork"
+    sed 's/.*heap: median \([0-9.]*\) us/\1/' "$work/start.$side" >"$work/b"
+    fork=$(median <"$work/b")
+    if [[ $side == glibc ]]; then
+        printf '| %s | %s | %s |\n' "$side" "$first" "$fork"
+    else
+        printf '| %s | %s | %s (%.2f) |\n' "$side" "$first" "$fork" "$(ratio "$work/a" "$work/b")"
+    fi
 done

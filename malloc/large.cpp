@@ -20,6 +20,8 @@
 
 #include "large.h"
 
+#include "heap_parts.h"
+
 #include <bit>
 #include <cstring>
 #include <ctime>
@@ -52,8 +54,6 @@ struct mapping {
 };
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-kesp_context *context;
-unsigned granule_order;
 kept keep[keep_slots]; // oldest first
 int keep_count;
 uint64_t keep_bytes;
@@ -69,8 +69,8 @@ uint64_t now_ns()
 
 void *from_context(uint64_t bytes)
 {
-    const context_lock held(context);
-    return held.held() ? buddy_alloc_quiet(context->static_buddy, bytes) : nullptr;
+    const context_lock held(heap.context);
+    return held.held() ? buddy_alloc_quiet(heap.context->static_buddy, bytes) : nullptr;
 }
 
 // The block leaves the layer: its pages to the system, its entry cleared,
@@ -80,9 +80,9 @@ void give_back(uintptr_t block, unsigned order)
     void *p = reinterpret_cast<void *>(block);
     (void)madvise(p, uint64_t{1} << order, MADV_DONTNEED);
     owner_entry(p).store(0, std::memory_order_relaxed);
-    const context_lock held(context);
+    const context_lock held(heap.context);
     if (held.held())
-        (void)buddy_release_quiet(context->static_buddy, p);
+        (void)buddy_release_quiet(heap.context->static_buddy, p);
 }
 
 // Drops the keep's entry `i` (giving its block back when asked). Lock held.
@@ -107,7 +107,7 @@ unsigned order_for(uint64_t size, uint64_t alignment)
 {
     const unsigned k = static_cast<unsigned>(std::bit_width(size - 1));
     const unsigned a = alignment > 1 ? static_cast<unsigned>(std::countr_zero(alignment)) : 0;
-    unsigned order = k > granule_order ? k : granule_order;
+    unsigned order = k > heap.granule_shift ? k : heap.granule_shift;
     return a > order ? a : order;
 }
 
@@ -132,12 +132,6 @@ void *map_own(uint64_t size)
 }
 
 } // namespace
-
-void set_up(kesp_context *c, uint64_t granule)
-{
-    context = c;
-    granule_order = static_cast<unsigned>(std::countr_zero(granule));
-}
 
 void *allocate(uint64_t size, uint64_t alignment, bool zeroed)
 {
@@ -177,7 +171,7 @@ void *allocate(uint64_t size, uint64_t alignment, bool zeroed)
 uint64_t size_of(const void *address, uint32_t entry, uintptr_t *block, bool *held)
 {
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
-    *block = a & ~((uintptr_t{1} << granule_order) - 1);
+    *block = a & ~((uintptr_t{1} << heap.granule_shift) - 1);
     *held = is_held(reinterpret_cast<void *>(*block));
     return a == *block ? uint64_t{1} << (entry & ~entry_bit) : 0;
 }
@@ -190,7 +184,7 @@ int release(void *address)
     const unsigned order = entry & ~entry_bit;
     int result = 0;
     if (!is_large(entry) ||
-        (reinterpret_cast<uintptr_t>(address) & ((uintptr_t{1} << granule_order) - 1)) != 0) {
+        (reinterpret_cast<uintptr_t>(address) & ((uintptr_t{1} << heap.granule_shift) - 1)) != 0) {
         result = 1;
     } else if (!hold(address)) {
         result = 2;

@@ -1,7 +1,8 @@
 // Large blocks of the process heap: from `threshold` bytes on a request is
 // a block of the context itself, not of a thread's heap, and beyond what
 // the context can give, a mapping of its own. Shared by every thread; the
-// heap's own parts (heap.cpp) call it.
+// heap's own parts (heap_parts.h) call it, and it uses their owner table
+// and held tags.
 #pragma once
 
 #include <atomic>
@@ -11,13 +12,6 @@
 #include "kesp.h"
 
 namespace layer {
-
-// Defined by heap.cpp: the owner table's entry of the granule that holds
-// `address` (inside the reservation), and the tags of held blocks.
-std::atomic<uint32_t> &owner_entry(const void *address);
-bool hold(void *block);
-bool is_held(void *block);
-void unhold(void *block);
 
 namespace large {
 
@@ -31,9 +25,6 @@ inline bool is_large(uint32_t entry)
 {
     return (entry & entry_bit) != 0;
 }
-
-// Once, when the heap is built.
-void set_up(kesp_context *context, uint64_t granule);
 
 // A block of at least `size` bytes at a multiple of `alignment` (a power of
 // two): a kept block of the same size, else one of the context, else (for

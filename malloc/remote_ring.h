@@ -7,10 +7,10 @@
 // only by its owner's lookup has harmed nothing.
 //
 // Invariants: cell i of lap L has sequence L * capacity + i when free and
-// one more once filled; `tail` counts the cells producers have claimed,
-// the consumer's `head` those it has taken; at most `capacity` are between.
-// Memory that reads as zero is a ring with nothing taken, once set_up has
-// numbered its cells.
+// one more once filled, stored less i (so that memory that reads as zero is
+// an empty ring: a fresh ring costs no page until a release reaches it);
+// `tail` counts the cells producers have claimed, the consumer's `head`
+// those it has taken; at most `capacity` are between.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,7 @@ struct alignas(64) remote_ring {
     static constexpr uint64_t capacity = 256; // a power of two: a cell is a mask away
 
     struct cell {
-        std::atomic<uint64_t> sequence;
+        std::atomic<uint64_t> stored; // its sequence less its index
         std::atomic<uintptr_t> address;
     };
 
@@ -30,10 +30,14 @@ struct alignas(64) remote_ring {
     char apart[64 - sizeof(std::atomic<uint64_t>)]; // producers' line, away from the cells
     cell cells[capacity];
 
-    void set_up()
+    // The sequence of the cell that count `at` falls in, and its store.
+    uint64_t sequence(uint64_t at, std::memory_order order) const
     {
-        for (uint64_t i = 0; i < capacity; ++i)
-            cells[i].sequence.store(i, std::memory_order_relaxed);
+        return cells[at & (capacity - 1)].stored.load(order) + (at & (capacity - 1));
+    }
+    void set_sequence(uint64_t at, uint64_t value)
+    {
+        cells[at & (capacity - 1)].stored.store(value - (at & (capacity - 1)), std::memory_order_release);
     }
 
     // False when the ring is full.
@@ -41,8 +45,7 @@ struct alignas(64) remote_ring {
     {
         uint64_t at = tail.load(std::memory_order_relaxed);
         for (;;) {
-            cell &c = cells[at & (capacity - 1)];
-            const uint64_t seq = c.sequence.load(std::memory_order_acquire);
+            const uint64_t seq = sequence(at, std::memory_order_acquire);
             const int64_t lap = static_cast<int64_t>(seq - at);
             if (lap == 0) {
                 if (tail.compare_exchange_weak(at, at + 1, std::memory_order_relaxed))
@@ -53,9 +56,8 @@ struct alignas(64) remote_ring {
                 at = tail.load(std::memory_order_relaxed);
             }
         }
-        cell &c = cells[at & (capacity - 1)];
-        c.address.store(address, std::memory_order_relaxed);
-        c.sequence.store(at + 1, std::memory_order_release);
+        cells[at & (capacity - 1)].address.store(address, std::memory_order_relaxed);
+        set_sequence(at, at + 1);
         return true;
     }
 
@@ -67,7 +69,7 @@ struct alignas(64) remote_ring {
     {
         uint64_t at = tail.load(std::memory_order_relaxed);
         for (;;) {
-            const uint64_t seq = cells[(at + n - 1) & (capacity - 1)].sequence.load(std::memory_order_acquire);
+            const uint64_t seq = sequence(at + n - 1, std::memory_order_acquire);
             const int64_t lap = static_cast<int64_t>(seq - (at + n - 1));
             if (lap == 0) {
                 if (tail.compare_exchange_weak(at, at + n, std::memory_order_relaxed))
@@ -79,26 +81,24 @@ struct alignas(64) remote_ring {
             }
         }
         for (uint64_t i = 0; i < n; ++i) {
-            cell &c = cells[(at + i) & (capacity - 1)];
-            c.address.store(addresses[i], std::memory_order_relaxed);
-            c.sequence.store(at + i + 1, std::memory_order_release);
+            cells[(at + i) & (capacity - 1)].address.store(addresses[i], std::memory_order_relaxed);
+            set_sequence(at + i, at + i + 1);
         }
         return true;
     }
 
     bool has_any(uint64_t head) const
     {
-        return cells[head & (capacity - 1)].sequence.load(std::memory_order_relaxed) == head + 1;
+        return sequence(head, std::memory_order_relaxed) == head + 1;
     }
 
     // The consumer's: the next address, or 0 when none is filled yet.
     uintptr_t pop(uint64_t *head)
     {
-        cell &c = cells[*head & (capacity - 1)];
-        if (c.sequence.load(std::memory_order_acquire) != *head + 1)
+        if (sequence(*head, std::memory_order_acquire) != *head + 1)
             return 0;
-        const uintptr_t address = c.address.load(std::memory_order_relaxed);
-        c.sequence.store(*head + capacity, std::memory_order_release);
+        const uintptr_t address = cells[*head & (capacity - 1)].address.load(std::memory_order_relaxed);
+        set_sequence(*head, *head + capacity);
         ++*head;
         return address;
     }

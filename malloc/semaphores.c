@@ -17,10 +17,16 @@
 #define HOST_SEM_OBJECT_ALLOC() ((struct host_sem *)layer_sem_object())
 #define HOST_SEM_OBJECT_FREE(object) layer_sem_release(object)
 
-/* One object per client in client-locks mode, plus the context's. */
+/* One object per client in client-locks mode, plus the context's. The
+ * first few are the layer's own static storage, so that the context's
+ * semaphore (the only one in owned mode) costs neither a mapping nor a page
+ * of its own at the first allocation of a process. */
 #define LAYER_SEM_POOL_OBJECTS 65536u
 #define LAYER_SEM_OBJECT_BYTES 64u
+#define LAYER_SEM_FIRST_OBJECTS 8u
 
+static alignas(64) unsigned char first_objects[LAYER_SEM_FIRST_OBJECTS * LAYER_SEM_OBJECT_BYTES];
+static uint32_t first_used;
 static unsigned char *pool;
 static uint32_t pool_used;
 static void *pool_free_list;
@@ -41,6 +47,11 @@ static void *layer_sem_object(void)
 {
     void *object = NULL;
     pool_lock();
+    if (pool_free_list == NULL && first_used < LAYER_SEM_FIRST_OBJECTS) {
+        object = first_objects + (size_t)first_used++ * LAYER_SEM_OBJECT_BYTES;
+        pool_unlock();
+        return object;
+    }
     if (pool == NULL) {
         void *m = mmap(NULL, (size_t)LAYER_SEM_POOL_OBJECTS * LAYER_SEM_OBJECT_BYTES, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

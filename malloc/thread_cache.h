@@ -12,6 +12,7 @@
 // at malloc_trim and before figures or a walk of the heap are taken.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace layer {
@@ -31,6 +32,7 @@ struct thread_cache {
         const uint64_t by_bytes = bytes_per_order >> (order + 4);
         return by_bytes > 64 ? 64 : by_bytes < 4 ? 4 : static_cast<uint32_t>(by_bytes);
     }
+
 
     // The order of a request (0 for 16 bytes and less), or `orders` for one
     // the cache does not serve.
@@ -55,16 +57,26 @@ struct thread_cache {
     }
 
     // False when the list is full.
-    bool put(unsigned order, void *block)
-    {
-        if (count[order] >= limit(order))
-            return false;
-        *static_cast<void **>(block) = head[order];
-        head[order] = block;
-        ++count[order];
-        bytes += uint64_t{16} << order;
-        return true;
-    }
+    bool put(unsigned order, void *block);
 };
+
+// thread_cache::limit, looked up: a release asks it each time.
+inline constexpr std::array<uint32_t, thread_cache::orders> cache_limits = [] {
+    std::array<uint32_t, thread_cache::orders> a{};
+    for (unsigned k = 0; k < thread_cache::orders; ++k)
+        a[k] = thread_cache::limit(k);
+    return a;
+}();
+
+inline bool thread_cache::put(unsigned order, void *block)
+{
+    if (count[order] >= cache_limits[order])
+        return false;
+    *static_cast<void **>(block) = head[order];
+    head[order] = block;
+    ++count[order];
+    bytes += uint64_t{16} << order;
+    return true;
+}
 
 } // namespace layer

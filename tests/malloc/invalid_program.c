@@ -88,6 +88,7 @@ static void *owner(void *arg)
 {
     (void)arg;
     first_block = malloc(64);
+    memset(first_block, 0x5a, 64);
     go_to(1);
     wait_for(2);
     owner_ok = heap_still_works();
@@ -172,6 +173,18 @@ int main(int argc, char **argv)
         go_to(2);
         pthread_join(t, NULL);
         ok = owner_ok;
+    } else if (strcmp(what, "interior-other-thread") == 0) {
+        /* Released looked up where it goes: by its owner in owned mode, under
+         * the owner's lock in the others. Its block stays live, untouched. */
+        pthread_t t;
+        pthread_create(&t, NULL, owner, NULL);
+        wait_for(1);
+        announce("free", (char *)first_block + 16);
+        free((char *)first_block + 16);
+        malloc_trim(0);
+        go_to(2);
+        pthread_join(t, NULL);
+        ok = owner_ok && all_bytes(first_block, 64, 0x5a);
     } else {
         return 2;
     }

@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 
 #include "layer.h"
+#include "remote_ring.h"
 #include "thread_cache.h"
 #include "live_blocks.h"
 
@@ -387,6 +388,41 @@ TEST(MallocCoreThreaded, AnEndedThreadsEmptyRegionsGoBack)
         &find);
     EXPECT_GT(grown, 4u << 20);
     EXPECT_LE(find.working, 64u * 1024) << "grown to " << grown;
+}
+
+// A ring in memory that reads as zero, never set up: empty, then a queue in
+// order through many laps, full at its capacity, a batch all or nothing.
+TEST(MallocCoreRing, ZeroedMemoryIsAnEmptyRingThroughManyLaps)
+{
+    static layer::remote_ring ring; // zeroed, as the layer's table is
+    constexpr uint64_t capacity = layer::remote_ring::capacity;
+    uint64_t head = 0;
+    ASSERT_FALSE(ring.has_any(head));
+    ASSERT_EQ(ring.pop(&head), 0u);
+    uintptr_t next_in = 1, next_out = 1;
+    for (int lap = 0; lap < 5; ++lap) {
+        // Filled to the brim one at a time, a batch at the start of a lap.
+        const uintptr_t batch[3] = {next_in, next_in + 1, next_in + 2};
+        ASSERT_TRUE(ring.push_all(batch, 3)) << "lap " << lap;
+        next_in += 3;
+        for (uint64_t i = 3; i < capacity; ++i)
+            ASSERT_TRUE(ring.push(next_in++)) << "lap " << lap << ", cell " << i;
+        EXPECT_FALSE(ring.push(next_in)) << "lap " << lap;
+        EXPECT_FALSE(ring.push_all(&next_in, 1)) << "lap " << lap;
+        // Half taken: a batch that fits goes in, one larger than the room does not.
+        for (uint64_t i = 0; i < capacity / 2; ++i)
+            ASSERT_EQ(ring.pop(&head), next_out++) << "lap " << lap;
+        uintptr_t more[capacity / 2 + 1];
+        for (uint64_t i = 0; i <= capacity / 2; ++i)
+            more[i] = next_in + i;
+        EXPECT_FALSE(ring.push_all(more, capacity / 2 + 1)) << "lap " << lap;
+        ASSERT_TRUE(ring.push_all(more, capacity / 2)) << "lap " << lap;
+        next_in += capacity / 2;
+        while (ring.has_any(head))
+            ASSERT_EQ(ring.pop(&head), next_out++) << "lap " << lap;
+        EXPECT_EQ(next_out, next_in) << "lap " << lap;
+        EXPECT_EQ(ring.pop(&head), 0u);
+    }
 }
 
 } // namespace

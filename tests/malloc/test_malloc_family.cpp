@@ -572,6 +572,7 @@ TEST(MallocInvalid, PointersThatAreNoLiveBlockStartAreReported)
         {"realloc-interior", "inside the live block at"},
         {"usable-size-interior", "inside the live block at"},
         {"wild-other-thread", "in no live block"},
+        {"interior-other-thread", "inside the live block at"},
     };
     for (const Case &c : cases) {
         const ShellRun aborted = run_shell(std::string("KESP_MALLOC_INVALID=abort ") + KESP_MALLOC_TEST_INVALID + " " +
