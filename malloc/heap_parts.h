@@ -69,7 +69,15 @@ namespace layer {
 
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t client_min_block = 16; // malloc's alignment
-constexpr uint32_t slot_capacity = 65536;
+// Slots, and owned mode's rings (4 KiB each), are one per 256 KiB of the
+// reservation within these bounds: the default 64 GiB has the most, and the
+// tables of a reservation that a limit on address space keeps small stay
+// small beside it (about 2% of it), where a fixed 65536 would take 272 MiB
+// of address space and leave a process under `ulimit -v` without a heap.
+constexpr uint32_t most_slots = 65536;
+constexpr uint32_t least_slots = 64;
+constexpr uint64_t reservation_per_slot = 256 * 1024;
+uint32_t slots_for(uint64_t area_bytes);
 
 // A slot's state; only `running` and `retired` change, and only under the
 // registry lock, except the running owner's own retirement.
@@ -98,6 +106,7 @@ struct heap_state {
     slot *slots_end;          // the table, from its end down: see slot_at
     remote_ring *rings;       // owned mode: one per slot, else null
     uint32_t slot_count;      // registry lock
+    uint32_t slot_capacity;   // slots_for the reservation
     slot *retired;            // registry lock
     kesp_client_options options;
     uintptr_t held_secret;    // see held_tag

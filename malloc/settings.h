@@ -7,7 +7,11 @@ namespace layer {
 
 enum class mode { owned, client_locks, single };
 
-constexpr uint64_t least_reservation = 64 * 1024 * 1024;
+constexpr uint64_t least_reservation = 64 * 1024 * 1024; // the least KESP_MALLOC_SIZE taken
+// The least reservation the set-up halves down to when the system grants no
+// larger one (a limit on address space): 64 granules, 4 MiB at least.
+constexpr uint64_t least_granted_granules = 64;
+constexpr uint64_t least_granted_reservation = 4 * 1024 * 1024;
 
 struct settings {
     uint64_t reservation = 64ull << 30;

@@ -12,6 +12,7 @@
 
 #include "large.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
@@ -74,10 +75,16 @@ struct tables_layout {
     uint64_t bytes;
 };
 
+uint32_t slots_for(uint64_t area_bytes)
+{
+    return static_cast<uint32_t>(std::clamp<uint64_t>(area_bytes / reservation_per_slot, least_slots, most_slots));
+}
+
 tables_layout tables_for(uint64_t area_bytes)
 {
-    const uint64_t ring_bytes = heap.config.how == mode::owned ? uint64_t{slot_capacity} * sizeof(remote_ring) : 0;
-    const uint64_t slots_end = page_up(ring_bytes) + page / 2 + uint64_t{slot_capacity} * sizeof(slot);
+    const uint64_t slots = slots_for(area_bytes);
+    const uint64_t ring_bytes = heap.config.how == mode::owned ? slots * sizeof(remote_ring) : 0;
+    const uint64_t slots_end = page_up(ring_bytes) + page / 2 + slots * sizeof(slot);
     const uint64_t owner_bytes = (area_bytes / heap.config.granule + 2) * sizeof(uint32_t);
     return {slots_end, page_up(slots_end + owner_bytes)};
 }
@@ -109,6 +116,7 @@ bool build_heap_over(void *area, uint64_t bytes, void *tables)
     heap.bytes = bytes;
     heap.granule_zero = start & ~uintptr_t{heap.config.granule - 1};
     heap.granule_shift = static_cast<unsigned>(__builtin_ctzll(heap.config.granule));
+    heap.slot_capacity = slots_for(bytes);
     heap.rings = heap.config.how == mode::owned ? reinterpret_cast<remote_ring *>(at) : nullptr;
     heap.slots_end = reinterpret_cast<slot *>(at + layout.slots_end);
     heap.owners = reinterpret_cast<std::atomic<uint32_t> *>(at + layout.slots_end);
@@ -179,25 +187,23 @@ bool reserve_aligned(uint64_t blocks, uint64_t granule, reservation_parts *out)
     return true;
 }
 
-// The reservation shrinks by halves until the system grants one (a limit on
-// address space, strict overcommit).
+// The reservation shrinks by halves until the system grants one and the
+// heap's tables beside it (a limit on address space, strict overcommit).
 bool build_heap()
 {
     heap.config = read_settings();
-    reservation_parts r{};
-    for (uint64_t bytes = heap.config.reservation; bytes >= least_reservation; bytes /= 2) {
-        if (reserve_aligned(bytes, heap.config.granule, &r))
-            break;
-        if ((r.area = reserve(bytes)) != nullptr) {
+    const uint64_t least = std::max(least_granted_reservation, least_granted_granules * heap.config.granule);
+    for (uint64_t bytes = heap.config.reservation; bytes >= least; bytes /= 2) {
+        reservation_parts r{};
+        if (!reserve_aligned(bytes, heap.config.granule, &r)) {
+            if ((r.area = reserve(bytes)) == nullptr)
+                continue;
             r = {r.area, bytes, r.area, bytes, nullptr};
-            break;
         }
+        if (build_heap_over(r.area, r.area_bytes, r.tables))
+            return true;
+        (void)munmap(r.mapping, r.mapping_bytes);
     }
-    if (r.area == nullptr)
-        return false;
-    if (build_heap_over(r.area, r.area_bytes, r.tables))
-        return true;
-    (void)munmap(r.mapping, r.mapping_bytes);
     return false;
 }
 

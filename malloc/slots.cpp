@@ -137,7 +137,7 @@ slot *claim_slot()
         s = heap.retired;
         heap.retired = s->next_retired;
         s->state.store(slot_running, std::memory_order_relaxed);
-    } else if (heap.slot_count < slot_capacity) {
+    } else if (heap.slot_count < heap.slot_capacity) {
         kesp_client *client = kesp_create_client_with(heap.context, &heap.options);
         if (client != nullptr) {
             s = slot_at(heap.slot_count);

@@ -335,6 +335,19 @@ TEST(MallocLarge, BeyondTheReservationAMappingOfItsOwn)
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
+// Under a limit on address space far below the default reservation (and
+// below what the heap's tables took at their fixed size), the reservation
+// halves until it is granted with its tables, and the program runs as it
+// does on the C library's malloc: here two threads allocate, and the exit
+// report shows the heap that served them.
+TEST(MallocLarge, ALimitOnAddressSpaceGetsASmallerHeap)
+{
+    const ShellRun r =
+        run_shell(std::string("ulimit -v 40000 && KESP_MALLOC_STATS=1 ") + KESP_MALLOC_TEST_PROGRAM);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("kesp_malloc: reserved "), std::string::npos) << r.output;
+}
+
 // Blocks of one thread released by another: the owner's client gets them
 // back, and its next allocations reuse them. With client locks or one lock
 // at once, in owned mode at the owner's next allocation; that the mode
