@@ -391,11 +391,6 @@ static inline void free_unlocked(kesp_client *client, void *address)
         give_back_unlocked(client, emptied);
 }
 
-// An owned client's heap is guarded by no lock: the unlocked paths, out of
-// line here so that neither a context without locking nor the locking
-// modes save registers for them. A release that may give a region straight
-// back to the context is the exception: it takes the context lock before
-// the release (ready_to_release), on the locked path.
 // The flags are read apart from the test of the locking bit before this
 // one (a relaxed load is never merged with it), which then stays one
 // instruction on the path of a context without locking.
@@ -406,6 +401,11 @@ static bool is_owned_client(const kesp_client *client)
            (KESP_FLAG_LOCKING | KESP_FLAG_OWNED_CLIENTS);
 }
 
+// An owned client's heap is guarded by no lock: the unlocked paths, out of
+// line here so that neither a context without locking nor the locking
+// modes save registers for them. A release that may give a region straight
+// back to the context is the exception: it takes the context lock before
+// the release (ready_to_release), on the locked path.
 [[gnu::noinline]] static void *alloc_owned(kesp_client *client, uint64_t size)
 {
     return alloc_unlocked(client, size);
@@ -494,6 +494,35 @@ void kesp_free(kesp_client *client, void *address)
     free_locked(client, address);
 }
 
+// A heap call's refusal in the client's terms: a heap without room says
+// what its growth was refused for (growth_refusal); anything else (a bad
+// argument, an overflow, a dead block) stands as the heap said it.
+static refusal client_refusal(kesp_client *client, refusal why)
+{
+    const uint32_t r = why.reason;
+    if (r == KESP_REASON_NO_BLOCK || r == KESP_REASON_TABLE_FULL || r == KESP_REASON_GROWTH_REFUSED)
+        return growth_refusal(client);
+    return why;
+}
+
+// The allocating calls beside kesp_alloc: `allocate` (one of the heap's
+// quiet calls) under the client's lock, its refusal reported, with the
+// call's two arguments, before the lock is given back.
+template <typename Allocate>
+static void *allocate_holding(kesp_client *client, const char *function, uint64_t a0, uint64_t a1,
+                              Allocate allocate)
+{
+    const client_lock lock(client);
+    if (!lock.held())
+        return kesp_refuse({KESP_REASON_LOCK_FAILED}, function, client, a0, a1);
+    if (!heap_calls_back_home(client))
+        return report_foreign_heap(client, function), nullptr;
+    const outcome<void *> p = allocate(client->heap);
+    if (p.value == nullptr)
+        kesp_refuse(client_refusal(client, p.why), function, client, a0, a1);
+    return p.value;
+}
+
 void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
 {
     KESP_CHECKED_CLIENT(client, "kesp_realloc");
@@ -507,13 +536,9 @@ void *kesp_realloc(kesp_client *client, void *address, uint64_t size)
     }
     if (!heap_calls_back_home(client))
         return report_foreign_heap(client, "kesp_realloc"), nullptr;
-    outcome<void *> p = buddy_realloc_quiet(client->heap, address, size);
-    if (p.why) {
-        const uint32_t why = p.why.reason;
-        if (why == KESP_REASON_NO_BLOCK || why == KESP_REASON_TABLE_FULL || why == KESP_REASON_GROWTH_REFUSED)
-            p.why = growth_refusal(client);
-        kesp_refuse(p.why, "kesp_realloc", client, diag_arg(address), size);
-    }
+    const outcome<void *> p = buddy_realloc_quiet(client->heap, address, size);
+    if (p.why)
+        kesp_refuse(client_refusal(client, p.why), "kesp_realloc", client, diag_arg(address), size);
     return p.value;
 }
 
@@ -521,40 +546,16 @@ void *kesp_calloc(kesp_client *client, uint64_t count, uint64_t size)
 {
     KESP_CHECKED_CLIENT(client, "kesp_calloc");
     const naming_call named(manager_call::calloc);
-    client_lock lock(client);
-    if (!lock.held()) {
-        (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_calloc", client, count, size);
-        return nullptr;
-    }
-    if (!heap_calls_back_home(client))
-        return report_foreign_heap(client, "kesp_calloc"), nullptr;
-    outcome<void *> p = buddy_calloc_quiet(client->heap, count, size);
-    if (p.value == nullptr) {
-        if (p.why.reason != KESP_REASON_OVERFLOW)
-            p.why = growth_refusal(client);
-        kesp_refuse(p.why, "kesp_calloc", client, count, size);
-    }
-    return p.value;
+    return allocate_holding(client, "kesp_calloc", count, size,
+                            [=](buddy_allocator *heap) { return buddy_calloc_quiet(heap, count, size); });
 }
 
 void *kesp_alloc_aligned(kesp_client *client, uint64_t size, uint64_t alignment)
 {
     KESP_CHECKED_CLIENT(client, "kesp_alloc_aligned");
     const naming_call named(manager_call::alloc_aligned);
-    client_lock lock(client);
-    if (!lock.held()) {
-        (void)kesp_refuse({KESP_REASON_LOCK_FAILED}, "kesp_alloc_aligned", client, size, alignment);
-        return nullptr;
-    }
-    if (!heap_calls_back_home(client))
-        return report_foreign_heap(client, "kesp_alloc_aligned"), nullptr;
-    outcome<void *> p = buddy_alloc_aligned_quiet(client->heap, size, alignment);
-    if (p.value == nullptr) {
-        if (p.why.reason != KESP_REASON_BAD_ARGUMENT)
-            p.why = growth_refusal(client);
-        kesp_refuse(p.why, "kesp_alloc_aligned", client, size, alignment);
-    }
-    return p.value;
+    return allocate_holding(client, "kesp_alloc_aligned", size, alignment,
+                            [=](buddy_allocator *heap) { return buddy_alloc_aligned_quiet(heap, size, alignment); });
 }
 
 uint64_t kesp_get_size(kesp_client *client, const void *address)

@@ -127,6 +127,20 @@ TEST(Reasons, EachRefusalIsReportedOnceWithItsReason)
          KESP_REASON_LIMIT, 0, "kesp_alloc"},
         {"kesp_alloc: the context has no block", [](World &w) { EXPECT_EQ(kesp_alloc(w.plain, 2 * MiB), nullptr); },
          KESP_REASON_GROWTH_REFUSED, 0, "kesp_alloc"},
+        // The other allocating calls say what the heap's growth was refused
+        // for, as kesp_alloc does, not merely that it had no room.
+        {"kesp_calloc: past the client's limit", [](World &w) { EXPECT_EQ(kesp_calloc(w.limited, 6000, 1), nullptr); },
+         KESP_REASON_LIMIT, 0, "kesp_calloc"},
+        {"kesp_alloc_aligned: past the client's limit",
+         [](World &w) { EXPECT_EQ(kesp_alloc_aligned(w.limited, 6000, 64), nullptr); }, KESP_REASON_LIMIT, 0,
+         "kesp_alloc_aligned"},
+        {"kesp_realloc: past the client's limit",
+         [](World &w) {
+             void *p = kesp_alloc(w.limited, 64);
+             ASSERT_NE(p, nullptr);
+             EXPECT_EQ(kesp_realloc(w.limited, p, 6000), nullptr);
+         },
+         KESP_REASON_LIMIT, 0, "kesp_realloc"},
 
         {"kesp_free: another client's block", [](World &w) { kesp_free(w.plain, w.other_block); },
          KESP_REASON_NOT_LIVE, 0, "kesp_free"},
