@@ -52,6 +52,7 @@
 
 #include "invalid.h"
 #include "remote_ring.h"
+#include "runs.h"
 #include "settings.h"
 #include "thread_cache.h"
 
@@ -92,6 +93,7 @@ struct alignas(64) slot {
     std::atomic<uint64_t> cached; // bytes in its holder's cache, written by the holder (see note_cached)
     uint64_t ring_head;           // owned mode: what the holder took of its remote ring
     std::atomic<bool> ring_used;  // owned mode: a release has reached its ring (see ring_to)
+    uint64_t run_idle;            // registry lock: a retired holder's runs' idle bytes (runs.h)
 };
 static_assert(sizeof(slot) == 64);
 

@@ -220,7 +220,10 @@ TEST(MallocCoreThreaded, SizesOfAnotherThreadsBlocks)
     void *p = nullptr;
     std::thread([&] { p = layer::allocate(3000); }).join();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(layer::usable_size(p), 4096u);
+    // 3072 bytes in a run of its size class, where runs are made.
+    const char *mode = std::getenv("KESP_MALLOC_MODE");
+    const bool runs = mode == nullptr || std::strcmp(mode, "owned") == 0;
+    EXPECT_EQ(layer::usable_size(p), runs ? 3072u : 4096u);
     void *q = layer::reallocate(p, 100000);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(layer::usable_size(q), 131072u);
