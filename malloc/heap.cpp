@@ -332,8 +332,8 @@ void release(void *address, const char *call)
             if (bytes != 0 && (reinterpret_cast<uintptr_t>(address) & (bytes - 1)) == 0 &&
                 order < thread_cache::orders && hold_own(address))
                 return cache_release(mine, order, address);
-        } else if (entry == (mine->number | runs::entry_bit)) {
-            return runs::release(mine, address, call, true);
+        } else if (entry == (mine->number | runs::entry_bit) && runs::put_own(mine, address, held_tag(address))) {
+            return;
         }
     }
     release_looked_up(address, call);

@@ -88,13 +88,17 @@ struct checked {
 checked check(const void *address, bool holder)
 {
     const run *r = run_of(address);
+    // Entries with the run bit name live runs; another thread that read one
+    // just before the run went back (the program's release racing the
+    // run's last one) finds the tag gone.
     if (peek(r->tag) != run_tag(r))
         return {0, wrong::not_live, 0, 0};
-    const uint64_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(r);
-    if (offset < header_bytes)
-        return {0, wrong::not_live, 0, 0};
+    // An address in the header is below the first object: its offset
+    // wraps, and the index with it, far beyond any run's capacity (the
+    // reciprocal is under 2^27, the header's 64 bytes times it under 2^33).
+    const uint64_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(r) - header_bytes;
     const uint32_t size = peek(r->size);
-    const uint64_t index = ((offset - header_bytes) * peek(r->reciprocal)) >> 32;
+    const uint64_t index = (offset * peek(r->reciprocal)) >> 32;
     const uintptr_t object = reinterpret_cast<uintptr_t>(r) + header_bytes + index * size;
     if (index >= (holder ? r->bumped : peek(r->capacity)))
         return {0, wrong::not_live, 0, 0};
@@ -144,19 +148,30 @@ void release(slot *s, void *address, const char *call, bool running, bool held)
     if (!held && !hold_own(address))
         return invalid_pointer(call, address, wrong::held);
     run *r = run_of(address);
-    uint64_t &idle = running ? mine.idle : s->run_idle;
     *static_cast<void **>(address) = r->free;
     r->free = address;
-    idle += r->size;
     --r->live;
-    if (running && !r->open)
+    if (running) {
+        mine.idle += r->size;
+        if (r->live == 0 || !r->open)
+            settle(s, r);
+    } else {
+        // No thread's lists: a retired slot's runs are on none.
+        s->run_idle += r->size;
+        if (r->live == 0)
+            give_back(s, r, s->run_idle);
+    }
+}
+
+void settle(slot *s, run *r)
+{
+    if (!r->open)
         open_run(r);
     // An empty run stays while it is its class's only open one (the next
     // request of the class would make it again); else it goes back.
-    if (r->live == 0 && (!running || r->next != nullptr || r->prev != nullptr)) {
-        if (r->open)
-            unlink(r);
-        give_back(s, r, idle);
+    if (r->live == 0 && (r->next != nullptr || r->prev != nullptr)) {
+        unlink(r);
+        give_back(s, r, mine.idle);
     }
 }
 

@@ -1,8 +1,9 @@
-// Runs: small blocks of sizes between two powers of two, carved from one
-// heap block, so that a request of 100 bytes costs 112 and not the 128 of
-// the buddy's next order (a page and its header, 4232 bytes, 5120 and not
-// 8192). Owned mode only, where a run, like the rest of a client's heap, is
-// touched by the thread that holds its slot alone.
+// Runs: the small blocks of the process heap, carved from one heap block of
+// 64 KiB, so that a request of 100 bytes costs 112 and not the 128 of the
+// buddy's next order (a page and its header, 4232 bytes, 5120 and not
+// 8192), and the common malloc and free neither split nor merge. Owned mode
+// only, where a run, like the rest of a client's heap, is touched by the
+// thread that holds its slot alone.
 //
 //   a run: one live block of the client, `run_bytes` at a multiple of it
 //   +--------+--------+--------+-- ... --+--------+--------------------+
@@ -10,10 +11,13 @@
 //   +--------+--------+--------+-- ... --+--------+--------------------+
 //   0        64       64+size                      64+bumped*size
 //
-// Classes: 48 bytes, then three between each two powers of two from 64 on
-// (80 96 112, 160 192 224, ... 10240 12288 14336); a request at or under
-// 32 bytes, of a power of two, or above 1.75 of one is the buddy's, which
-// fits those within a quarter already.
+// Classes: 16, 32, 48 and 64 bytes, then four in each order up to 2 KiB
+// (80 96 112 128, 160 192 224 256, ..., 1280 1536 1792 2048) and three in
+// each above it up to 14 KiB (2560 3072 3584, ..., 10240 12288 14336). A
+// power of two from 4 KiB on, and what is larger than 14 KiB, is the
+// buddy's, whose blocks fit them exactly where a run would lose up to an
+// eighth of its 64 KiB. Every size up to 2 KiB is a run's: a malloc and free that go
+// one way or the other by size would cost a mispredicted branch each.
 //
 // Invariants:
 //  - every granule of a run has the run's slot number with `entry_bit` in
@@ -49,7 +53,7 @@ namespace runs {
 
 constexpr uint64_t run_bytes = 64 * 1024;
 constexpr uint64_t header_bytes = 64;
-constexpr unsigned classes = 25;
+constexpr unsigned classes = 33;
 constexpr uint32_t entry_bit = 0x40000000u;
 constexpr uint8_t no_class = 0xFF;
 
@@ -77,36 +81,41 @@ struct lists {
 extern __thread lists mine __attribute__((tls_model("initial-exec")));
 
 // Object bytes of each class, and the class of each quarter of an order:
-// index (bit width of size - 1 - 6) * 4 + quarter - 1, for sizes 33 to 16 KiB.
+// index (bit width of size - 1, less 5) * 4 + quarter, for 17 bytes to 16
+// KiB; 16 bytes and less are class 0.
 inline constexpr std::array<uint32_t, classes> class_bytes = [] {
-    std::array<uint32_t, classes> a{};
-    a[0] = 48;
-    for (unsigned k = 7, i = 1; k <= 14; ++k)
-        for (unsigned q = 5; q <= 7; ++q)
-            a[i++] = (1u << (k - 3)) * q;
+    std::array<uint32_t, classes> a{16, 32, 48, 64};
+    unsigned i = 4;
+    for (unsigned w = 7; w <= 14; ++w)
+        for (unsigned q = 5; q <= (w <= 11 ? 8u : 7u); ++q)
+            a[i++] = (1u << (w - 3)) * q;
     return a;
 }();
 
-inline constexpr std::array<uint8_t, 9 * 4> class_of_quarter = [] {
-    std::array<uint8_t, 9 * 4> a{};
+inline constexpr std::array<uint8_t, 10 * 4> class_of_quarter = [] {
+    std::array<uint8_t, 10 * 4> a{};
     for (auto &c : a)
         c = no_class;
-    a[0] = a[1] = 0; // 33 to 48 bytes
-    for (unsigned k = 7, i = 1; k <= 14; ++k)
-        for (unsigned q = 0; q < 3; ++q)
-            a[(k - 6) * 4 + q] = static_cast<uint8_t>(i++);
+    a[0] = a[1] = a[2] = a[3] = 1; // 17 to 32 bytes
+    a[4] = a[5] = 2;               // 33 to 48
+    a[6] = a[7] = 3;               // 49 to 64
+    for (unsigned w = 7, i = 4; w <= 14; ++w)
+        for (unsigned q = 0; q < (w <= 11 ? 4u : 3u); ++q)
+            a[(w - 5) * 4 + q] = static_cast<uint8_t>(i++);
     return a;
 }();
 
 // The class of a request of `size` bytes, or no_class.
 inline unsigned class_of(uint64_t size)
 {
-    if (size <= 32 || size > 14336)
+    if (size <= 16)
+        return 0;
+    if (size > 14336)
         return no_class;
     const unsigned width = static_cast<unsigned>(64 - __builtin_clzll(size - 1)); // 2^(width-1) < size <= 2^width
     const uint64_t above = size - (uint64_t{1} << (width - 1)); // 1 to 2^(width-1)
     const unsigned quarter = static_cast<unsigned>((above - 1) >> (width - 3)); // 0 to 3
-    return class_of_quarter[(width - 6) * 4 + quarter];
+    return class_of_quarter[(width - 5) * 4 + quarter];
 }
 
 inline bool is_run_entry(uint32_t entry)
@@ -142,6 +151,32 @@ void close(run *r);
     if (++r->live == r->capacity)
         close(r);
     return p;
+}
+
+// After a release by the running holder of `s` that left the run `r` empty
+// or off its class's open list: it joins the list, or goes back.
+[[gnu::noinline]] void settle(slot *s, run *r);
+
+// The common release, inline: the holder's own object, `address` in one of
+// its runs (its owner entry says so), given back when it starts an object
+// handed out and not held (`tag`, its held tag, not in its second word).
+// False, with nothing written, for anything else: release says what.
+[[gnu::always_inline]] inline bool put_own(slot *s, void *address, uintptr_t tag)
+{
+    run *r = run_of(address);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    const uint64_t index = ((a - reinterpret_cast<uintptr_t>(r) - header_bytes) * r->reciprocal) >> 32;
+    auto *words = static_cast<uintptr_t *>(address);
+    if (index >= r->bumped || reinterpret_cast<uintptr_t>(r) + header_bytes + index * r->size != a ||
+        words[1] == tag) [[unlikely]]
+        return false;
+    words[1] = tag;
+    words[0] = reinterpret_cast<uintptr_t>(r->free);
+    r->free = address;
+    mine.idle += r->size;
+    if (--r->live == 0 || !r->open) [[unlikely]]
+        settle(s, r);
+    return true;
 }
 
 // Releases the object at `address`, in a run of the client of `s`, for the

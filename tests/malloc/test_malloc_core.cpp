@@ -27,6 +27,13 @@
 
 namespace {
 
+// The mode of this ctest entry; owned mode makes runs of size classes.
+bool owned_mode()
+{
+    const char *mode = std::getenv("KESP_MALLOC_MODE");
+    return mode == nullptr || std::strcmp(mode, "owned") == 0;
+}
+
 struct Totals {
     uint64_t usage = 0;
     uint64_t unread = 0;
@@ -221,9 +228,7 @@ TEST(MallocCoreThreaded, SizesOfAnotherThreadsBlocks)
     std::thread([&] { p = layer::allocate(3000); }).join();
     ASSERT_NE(p, nullptr);
     // 3072 bytes in a run of its size class, where runs are made.
-    const char *mode = std::getenv("KESP_MALLOC_MODE");
-    const bool runs = mode == nullptr || std::strcmp(mode, "owned") == 0;
-    EXPECT_EQ(layer::usable_size(p), runs ? 3072u : 4096u);
+    EXPECT_EQ(layer::usable_size(p), owned_mode() ? 3072u : 4096u);
     void *q = layer::reallocate(p, 100000);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(layer::usable_size(q), 131072u);
@@ -303,6 +308,9 @@ uint64_t walk_heap()
 TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
 {
     ASSERT_NE(layer::allocate(16), nullptr); // the heap, and this thread's client
+    // Where runs take the sizes up to 2 KiB, the cache holds the buddy's
+    // blocks from 4 KiB on.
+    const unsigned low = owned_mode() ? 8 : 0, spread = owned_mode() ? 4 : 10;
     const uint64_t before = walk_heap();
     constexpr int threads = 4, per_thread = 600;
     std::vector<std::vector<void *>> handed(threads);
@@ -314,7 +322,7 @@ TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
         pool.emplace_back([&, t] {
             std::vector<void *> mine;
             for (int i = 0; i < per_thread; ++i) {
-                void *p = layer::allocate(static_cast<size_t>(1) << (4 + (i + t) % 10));
+                void *p = layer::allocate(static_cast<size_t>(16) << (low + (i + t) % spread));
                 ASSERT_NE(p, nullptr);
                 (i % 3 == 0 ? handed[t] : mine).push_back(p);
             }
@@ -323,13 +331,14 @@ TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
                 ++released[t][static_cast<size_t>(std::countr_zero(layer::usable_size(p)) - 4)];
                 layer::release(p);
             }
-            // Of a thousand released blocks of one size, the cache keeps 64.
+            // Of a thousand released blocks of one size, the cache keeps its
+            // limit of the order.
             std::vector<void *> small(1000);
             for (void *&p : small)
-                p = layer::allocate(16);
+                p = layer::allocate(static_cast<size_t>(16) << low);
             for (void *p : small)
                 layer::release(p);
-            released[t][0] += small.size();
+            released[t][low] += small.size();
             ++ready;
             while (go_on.load() == 0)
                 std::this_thread::yield();
@@ -357,6 +366,49 @@ TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
     for (const auto &v : handed)
         for (void *p : v)
             layer::release(p);
+    EXPECT_EQ(walk_heap(), before);
+    EXPECT_EQ(kesp_check_context(layer::context()), 0);
+}
+
+// Runs of a size class: its objects one after another from the run's
+// header on, a run filled before the next is made, a released object the
+// next one handed out; the heap's walk sees each run as one block of 64 KiB
+// while it holds a live object, and the thread's usage only its objects.
+// Emptied, a run goes back at once unless it is its class's last open one,
+// which goes at the thread's end.
+TEST(MallocCoreThreaded, RunsOfASizeClass)
+{
+    if (!owned_mode())
+        GTEST_SKIP() << "runs are owned mode's";
+    ASSERT_NE(layer::allocate(16), nullptr);
+    const uint64_t before = walk_heap();
+    constexpr uint64_t run = 65536, header = 64, size = 112, per_run = (run - header) / size; // 584
+    std::thread([&] {
+        std::vector<char *> objects;
+        for (uint64_t i = 0; i < 3 * per_run; ++i)
+            objects.push_back(static_cast<char *>(layer::allocate(100)));
+        for (uint64_t i = 0; i < objects.size(); ++i) {
+            const uintptr_t start = reinterpret_cast<uintptr_t>(objects[i / per_run * per_run]) - header;
+            ASSERT_EQ(start % run, 0u) << i;
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(objects[i]), start + header + i % per_run * size) << i;
+        }
+        EXPECT_EQ(layer::usable_size(objects[0]), size);
+        layer::client_figures f{};
+        ASSERT_TRUE(layer::thread_figures(&f));
+        EXPECT_EQ(f.usage, 3 * per_run * size);
+        EXPECT_EQ(walk_heap(), before + 3 * run);
+
+        layer::release(objects[5]);
+        layer::release(objects[9]);
+        EXPECT_EQ(layer::allocate(100), objects[9]);
+        EXPECT_EQ(layer::allocate(100), objects[5]);
+
+        for (char *p : objects)
+            layer::release(p);
+        EXPECT_EQ(walk_heap(), before + run) << "one empty run kept";
+        ASSERT_TRUE(layer::thread_figures(&f));
+        EXPECT_EQ(f.usage, 0u);
+    }).join();
     EXPECT_EQ(walk_heap(), before);
     EXPECT_EQ(kesp_check_context(layer::context()), 0);
 }
