@@ -114,8 +114,20 @@ void close(run *r)
     unlink(r);
 }
 
+// A thread's first region is one granule with its heap's bookkeeping at its
+// start, no room for a run: the heap would grow at the thread's first
+// allocation, which is most of what a short process allocates. Its first
+// small blocks are the buddy's, and runs begin once the heap has grown.
+static bool first_region_only(const slot *s)
+{
+    const buddy_allocator *h = s->client->heap;
+    return h->ops == &pfntab_ebuddy && reinterpret_cast<const ebuddy *>(h)->region_count == 1;
+}
+
 void *refill(slot *s, unsigned c)
 {
+    if (first_region_only(s))
+        return nullptr;
     send_all(); // as before any request that goes to the heap (heap.cpp)
     void *block = kesp_alloc_aligned(s->client, run_bytes, run_bytes);
     if (block == nullptr)

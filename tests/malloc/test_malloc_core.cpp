@@ -375,42 +375,75 @@ TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
 // next one handed out; the heap's walk sees each run as one block of 64 KiB
 // while it holds a live object, and the thread's usage only its objects.
 // Emptied, a run goes back at once unless it is its class's last open one,
-// which goes at the thread's end.
+// which goes at the thread's end. (5000 bytes: a class, 5120, that no other
+// test here asks for, so that no run of it is left from an earlier thread.)
 TEST(MallocCoreThreaded, RunsOfASizeClass)
 {
     if (!owned_mode())
         GTEST_SKIP() << "runs are owned mode's";
     ASSERT_NE(layer::allocate(16), nullptr);
     const uint64_t before = walk_heap();
-    constexpr uint64_t run = 65536, header = 64, size = 112, per_run = (run - header) / size; // 584
+    constexpr uint64_t run = 65536, header = 64, size = 5120, per_run = (run - header) / size; // 12
     std::thread([&] {
+        void *grown = layer::allocate(run); // past the first region, if this thread's heap is new
+        const uint64_t base = walk_heap();
         std::vector<char *> objects;
         for (uint64_t i = 0; i < 3 * per_run; ++i)
-            objects.push_back(static_cast<char *>(layer::allocate(100)));
+            objects.push_back(static_cast<char *>(layer::allocate(5000)));
         for (uint64_t i = 0; i < objects.size(); ++i) {
             const uintptr_t start = reinterpret_cast<uintptr_t>(objects[i / per_run * per_run]) - header;
-            ASSERT_EQ(start % run, 0u) << i;
-            ASSERT_EQ(reinterpret_cast<uintptr_t>(objects[i]), start + header + i % per_run * size) << i;
+            EXPECT_EQ(start % run, 0u) << i;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(objects[i]), start + header + i % per_run * size) << i;
         }
         EXPECT_EQ(layer::usable_size(objects[0]), size);
         layer::client_figures f{};
         ASSERT_TRUE(layer::thread_figures(&f));
-        EXPECT_EQ(f.usage, 3 * per_run * size);
-        EXPECT_EQ(walk_heap(), before + 3 * run);
+        EXPECT_EQ(f.usage, base - before + 3 * per_run * size);
+        EXPECT_EQ(walk_heap(), base + 3 * run);
 
         layer::release(objects[5]);
         layer::release(objects[9]);
-        EXPECT_EQ(layer::allocate(100), objects[9]);
-        EXPECT_EQ(layer::allocate(100), objects[5]);
+        EXPECT_EQ(layer::allocate(5000), objects[9]);
+        EXPECT_EQ(layer::allocate(5000), objects[5]);
 
         for (char *p : objects)
             layer::release(p);
-        EXPECT_EQ(walk_heap(), before + run) << "one empty run kept";
+        EXPECT_EQ(walk_heap(), base + run) << "one empty run kept";
         ASSERT_TRUE(layer::thread_figures(&f));
-        EXPECT_EQ(f.usage, 0u);
+        EXPECT_EQ(f.usage, base - before);
+        layer::release(grown);
     }).join();
     EXPECT_EQ(walk_heap(), before);
     EXPECT_EQ(kesp_check_context(layer::context()), 0);
+}
+
+// A new thread's first region (one granule, its heap's bookkeeping at the
+// start) has no room for a run: the first small blocks of a process are
+// the buddy's, which costs its first allocation no growth of the heap; runs
+// begin once the heap has grown. In a fresh process: 0 when so.
+int first_blocks_of_a_process()
+{
+    void *early = layer::allocate(100);
+    const size_t early_bytes = layer::usable_size(early);
+    layer::client_figures f{};
+    const bool figures = layer::thread_figures(&f);
+    void *grown = layer::allocate(65536);
+    void *later = layer::allocate(100);
+    const size_t later_bytes = layer::usable_size(later);
+    std::fprintf(stderr, "first %zu bytes, working %llu; after growth %zu bytes\n", early_bytes,
+                 static_cast<unsigned long long>(f.working), later_bytes);
+    layer::release(later);
+    layer::release(grown);
+    layer::release(early);
+    return figures && early_bytes == 128 && f.working <= 65536 && later_bytes == 112 ? 0 : 1;
+}
+
+TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
+{
+    if (!owned_mode())
+        GTEST_SKIP() << "runs are owned mode's";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(first_blocks_of_a_process()), testing::ExitedWithCode(0), "");
 }
 
 // An ended thread's empty regions go back to the context: its retired
