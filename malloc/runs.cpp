@@ -39,25 +39,41 @@ void mark(const run *r, uint32_t entry)
         owner_entry(reinterpret_cast<const void *>(g)).store(entry, std::memory_order_relaxed);
 }
 
-void open_run(run *r)
+// A new run goes first, the one the class's requests take from; a run that
+// gets an object back goes last, so that requests fill one run before the
+// next and the runs that the program empties are left alone to empty
+// (and go back), rather than each taking a new object at every release.
+void open_run(run *r, bool first)
 {
-    run *&head = mine.open[r->class_index];
-    r->prev = nullptr;
-    r->next = head;
-    if (head != nullptr)
-        head->prev = r;
-    head = r;
+    const unsigned c = r->class_index;
     r->open = true;
+    if (first || mine.open[c] == nullptr) {
+        r->prev = nullptr;
+        r->next = mine.open[c];
+        if (r->next != nullptr)
+            r->next->prev = r;
+        else
+            mine.last[c] = r;
+        mine.open[c] = r;
+    } else {
+        r->next = nullptr;
+        r->prev = mine.last[c];
+        r->prev->next = r;
+        mine.last[c] = r;
+    }
 }
 
 void unlink(run *r)
 {
+    const unsigned c = r->class_index;
     if (r->prev != nullptr)
         r->prev->next = r->next;
     else
-        mine.open[r->class_index] = r->next;
+        mine.open[c] = r->next;
     if (r->next != nullptr)
         r->next->prev = r->prev;
+    else
+        mine.last[c] = r->prev;
     r->next = r->prev = nullptr;
     r->open = false;
 }
@@ -146,7 +162,7 @@ void *refill(slot *s, unsigned c)
     poke(r->tag, run_tag(r));
     mark(r, s->number | entry_bit);
     mine.idle += run_bytes;
-    open_run(r);
+    open_run(r, true);
     return allocate(s, c);
 }
 
@@ -178,7 +194,7 @@ void release(slot *s, void *address, const char *call, bool running, bool held)
 void settle(slot *s, run *r)
 {
     if (!r->open)
-        open_run(r);
+        open_run(r, false);
     // An empty run stays while it is its class's only open one (the next
     // request of the class would make it again); else it goes back.
     if (r->live == 0 && (r->next != nullptr || r->prev != nullptr)) {

@@ -76,6 +76,7 @@ static_assert(offsetof(run, tag) == 0 && offsetof(run, free) == 24 && offsetof(r
 // The calling thread's open runs, one list per class, and its idle bytes.
 struct lists {
     run *open[classes];
+    run *last[classes];
     uint64_t idle;
 };
 extern __thread lists mine __attribute__((tls_model("initial-exec")));

@@ -219,6 +219,18 @@ TEST(MallocFamily, Alignment)
     free(pv);
 }
 
+// Size classes are owned mode's, on unless KESP_MALLOC_CLASSES=0, which
+// leaves every block a power of two, as the locking modes have them.
+TEST(MallocFamily, SizeClassesAndTheirSetting)
+{
+    const char *mode = getenv("KESP_MALLOC_MODE");
+    const bool owned = mode == nullptr || std::strcmp(mode, "owned") == 0;
+    const ShellRun on = run_shell(std::string("KESP_MALLOC_CLASSES=1 ") + KESP_MALLOC_TEST_SIZES);
+    EXPECT_EQ(on.output, owned ? "112 5120\n" : "128 8192\n") << on.status;
+    const ShellRun off = run_shell(std::string("KESP_MALLOC_CLASSES=0 ") + KESP_MALLOC_TEST_SIZES);
+    EXPECT_EQ(off.output, "128 8192\n") << off.status;
+}
+
 TEST(MallocFamily, Realloc)
 {
     // From null: an allocation.
