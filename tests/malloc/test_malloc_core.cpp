@@ -411,6 +411,8 @@ TEST(MallocCoreThreaded, RunsOfASizeClass)
         EXPECT_EQ(walk_heap(), base + run) << "one empty run kept";
         ASSERT_TRUE(layer::thread_figures(&f));
         EXPECT_EQ(f.usage, base - before);
+        EXPECT_GE(layer::trim(), run);
+        EXPECT_EQ(walk_heap(), base) << "and given back by malloc_trim";
         layer::release(grown);
     }).join();
     EXPECT_EQ(walk_heap(), before);
