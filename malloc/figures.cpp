@@ -1,5 +1,6 @@
 // The clients' figures, for the exit report and kesp_malloc_get_stats: each
-// client's usage (its blocks in use, less what its thread's cache holds)
+// client's usage (its blocks in use, less what its thread's cache holds and
+// the bytes of its runs that hold no live object)
 // and working size (its regions).
 //
 // Invariants: in owned mode a client is read only by the thread that holds
@@ -18,7 +19,8 @@ static client_figures figures_of(const slot &s, bool running, bool readable)
         // Blocks in its holder's cache are the layer's, not the program's.
         const uint64_t usage = kesp_get_client_usage(s.client);
         const uint64_t cached = &s == thread_slot ? cache.bytes : s.cached.load(std::memory_order_relaxed);
-        f.usage = usage > cached ? usage - cached : 0;
+        const uint64_t idle = cached + runs::idle_of(s);
+        f.usage = usage > idle ? usage - idle : 0;
         f.working = kesp_get_client_working_size(s.client);
     }
     return f;

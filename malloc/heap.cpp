@@ -87,7 +87,7 @@ namespace {
 // What a pointer given to the family is, once it has proved to be the start
 // of a live block: a block of a thread's heap (its owner's slot), a large
 // block, one of the report's private heap or an own mapping; and its bytes.
-enum class kind { none, heap_block, large_block, side_block, mapping };
+enum class kind { none, heap_block, run_object, large_block, side_block, mapping };
 
 struct found {
     kind what;
@@ -126,6 +126,19 @@ found look_up(const char *call, const void *address, bool foreign_size = true)
             return invalid_pointer(call, address, wrong::held), found{kind::none, nullptr, 0};
         return {kind::large_block, nullptr, bytes};
     }
+    if (runs::is_run_entry(entry)) {
+        slot *owner = slot_of_number(entry & ~runs::entry_bit);
+        const bool mine = owner == thread_slot;
+        if (!mine && !foreign_size)
+            return {kind::run_object, owner, 0}; // checked by its owner, as a block
+        wrong what;
+        uintptr_t object = 0;
+        uint64_t object_bytes = 0;
+        const uint64_t bytes = runs::object_bytes(address, mine, &what, &object, &object_bytes);
+        if (bytes == 0)
+            return invalid_pointer(call, address, what, object, object_bytes), found{kind::none, nullptr, 0};
+        return {kind::run_object, owner, bytes};
+    }
     slot *owner = slot_of_number(entry);
     if (owner == nullptr)
         return invalid_pointer(call, address, wrong::not_live), found{kind::none, nullptr, 0};
@@ -151,6 +164,12 @@ void *allocate(size_t size)
     slot *s = my_slot_drained();
     if (s == nullptr)
         return no_memory();
+    if (heap.config.runs) {
+        const unsigned c = runs::class_of(size);
+        if (c != runs::no_class)
+            if (void *p = runs::allocate(s, c))
+                return p;
+    }
     const unsigned order = thread_cache::order_of_request(size);
     if (order < thread_cache::orders)
         if (void *p = cache.take(order)) {
@@ -273,6 +292,10 @@ void release_to_client(slot *owner, void *address, const char *call)
         case 2: return invalid_pointer(call, address, wrong::held);
         default: return;
         }
+    case kind::run_object:
+        if (f.owner != thread_slot)
+            return release_to_outbox(f.owner, address); // owned mode: runs are its alone
+        return runs::release(f.owner, address, call, true);
     case kind::heap_block:
         break;
     }
@@ -301,13 +324,17 @@ void release(void *address, const char *call)
     if (address == nullptr)
         return;
     slot *const mine = thread_slot;
-    if (mine != nullptr && owned_mode() && in_reservation(address) &&
-        owner_entry(address).load(std::memory_order_relaxed) == mine->number) {
-        const uint64_t bytes = own_block_bytes(mine, address);
-        const unsigned order = static_cast<unsigned>(std::countr_zero(bytes)) - 4;
-        if (bytes != 0 && (reinterpret_cast<uintptr_t>(address) & (bytes - 1)) == 0 &&
-            order < thread_cache::orders && hold_own(address))
-            return cache_release(mine, order, address);
+    if (mine != nullptr && owned_mode() && in_reservation(address)) {
+        const uint32_t entry = owner_entry(address).load(std::memory_order_relaxed);
+        if (entry == mine->number) {
+            const uint64_t bytes = own_block_bytes(mine, address);
+            const unsigned order = static_cast<unsigned>(std::countr_zero(bytes)) - 4;
+            if (bytes != 0 && (reinterpret_cast<uintptr_t>(address) & (bytes - 1)) == 0 &&
+                order < thread_cache::orders && hold_own(address))
+                return cache_release(mine, order, address);
+        } else if (entry == (mine->number | runs::entry_bit) && runs::put_own(mine, address, held_tag(address))) {
+            return;
+        }
     }
     release_looked_up(address, call);
 }
@@ -317,7 +344,7 @@ size_t usable_size(const void *address)
     if (address == nullptr)
         return 0;
     const found f = look_up("malloc_usable_size", address);
-    if (f.what == kind::heap_block && is_held(const_cast<void *>(address)))
+    if ((f.what == kind::heap_block || f.what == kind::run_object) && is_held(const_cast<void *>(address)))
         return invalid_pointer("malloc_usable_size", address, wrong::held), 0;
     return f.bytes;
 }
@@ -333,7 +360,7 @@ void *reallocate(void *address, size_t size)
     const found f = look_up("realloc", address);
     if (f.what == kind::none)
         return allocate(size); // ignored: as for null
-    if (f.what == kind::heap_block && is_held(address)) {
+    if ((f.what == kind::heap_block || f.what == kind::run_object) && is_held(address)) {
         invalid_pointer("realloc", address, wrong::held);
         return allocate(size);
     }
@@ -365,8 +392,9 @@ uint64_t trim()
         return 0;
     const uint64_t cached = thread_slot != nullptr ? cache.bytes : 0;
     flush_thread_cache();
+    const uint64_t idle_runs = thread_slot != nullptr ? runs::trim(thread_slot) : 0;
     const uint64_t regions = thread_slot != nullptr ? kesp_trim_client(thread_slot->client) : 0;
-    return cached + regions + large::trim();
+    return cached + idle_runs + regions + large::trim();
 }
 
 } // namespace layer

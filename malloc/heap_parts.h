@@ -1,8 +1,9 @@
 // What the parts of the process heap share: its state, the slots, the owner
 // table's lookups and the tags of held blocks. The heap is one reservation,
-// one context over it, one client per thread, a cache of small blocks per
-// thread in front of it (thread_cache.h) and large blocks beside it
-// (large.h). Its parts, each a file:
+// one context over it, one client per thread, in owned mode size classes
+// carved from its heap (runs.h), a cache of small blocks per thread in front
+// of it (thread_cache.h) and large blocks beside it (large.h). Its parts,
+// each a file:
 //
 //   setup.cpp      the reservation, the context and the tables, once
 //   slots.cpp      a thread's slot and cache; releases of other threads' blocks
@@ -11,6 +12,7 @@
 //   heap.cpp       the family's core: allocate, release, look-up, realloc, trim
 //   figures.cpp    the clients' figures, for the exit report and the statistics
 //   large.cpp      large blocks and own mappings (large.h)
+//   runs.cpp       owned mode's size classes: objects of runs (runs.h)
 //
 // One mapping (MAP_NORESERVE), address space for twice the blocks, of which
 // only the tables and the context are open (setup.cpp places them):
@@ -27,6 +29,7 @@
 //  - a slot, once made, keeps its client for the life of the process; slots
 //    are never freed, only retired (their thread ended) and adopted by the
 //    next thread that allocates, so their blocks stay valid;
+//  - a run's granules have its slot's number with runs::entry_bit (runs.h);
 //  - every block of a client handed out has the number of the slot whose
 //    client holds it (its index + 1) in the owner entry of the granule it
 //    starts in: the allocation writes it. The context's blocks start at
@@ -52,6 +55,7 @@
 
 #include "invalid.h"
 #include "remote_ring.h"
+#include "runs.h"
 #include "settings.h"
 #include "thread_cache.h"
 
@@ -92,6 +96,7 @@ struct alignas(64) slot {
     std::atomic<uint64_t> cached; // bytes in its holder's cache, written by the holder (see note_cached)
     uint64_t ring_head;           // owned mode: what the holder took of its remote ring
     std::atomic<bool> ring_used;  // owned mode: a release has reached its ring (see ring_to)
+    uint64_t run_idle;            // registry lock: a retired holder's runs' idle bytes (runs.h)
 };
 static_assert(sizeof(slot) == 64);
 

@@ -20,6 +20,7 @@ struct settings {
     bool release_regions = false;
     bool huge_pages = false;
     bool ignore_invalid = false;
+    bool runs = false; // size classes between the buddy's orders (runs.h): owned mode, granule <= 64K
     const char *stats = nullptr; // null for none, "" for stderr, else a path pattern
     const char *svg = nullptr;
 };

@@ -15,6 +15,8 @@
 
 #include "heap_parts.h"
 
+#include "large.h"
+
 #include <pthread.h>
 
 namespace layer {
@@ -46,7 +48,13 @@ __thread outbox outgoing __attribute__((tls_model("initial-exec")));
 
 // Owned mode: a block released by another thread goes onto its owner's
 // remote list, linked through its first word, whose 4 low bits (a block is
-// 16 bytes at least, and aligned to its size) hold its order.
+// 16 bytes at least, and aligned to its size) hold its order, or
+// `run_object` for an object of a run (runs.h), which is 16 bytes at least
+// and at a multiple of 16. Heap blocks are below the large ones' 256 KiB,
+// of order 13 at most.
+constexpr unsigned run_object = 15;
+static_assert(large::threshold <= (uint64_t{16} << run_object));
+
 static void push_remote(slot *s, void *block, unsigned order)
 {
     void *head = s->remote.load(std::memory_order_relaxed);
@@ -88,6 +96,8 @@ void flush_cache(slot *s)
 // the thread holds the slot), else into the heap.
 static void take_back(slot *s, void *address, bool to_cache, const char *call)
 {
+    if (runs::is_run_entry(owner_entry(address).load(std::memory_order_relaxed)))
+        return runs::release(s, address, call, to_cache);
     const uint64_t bytes = own_block_bytes(s, address);
     if (!starts_block(call, address, bytes))
         return;
@@ -113,7 +123,9 @@ void drain_remote(slot *s, bool to_cache)
         const uintptr_t link = *static_cast<uintptr_t *>(list);
         void *next = reinterpret_cast<void *>(link & ~uintptr_t{15});
         const unsigned order = static_cast<unsigned>(link & 15);
-        if (!to_cache || order >= thread_cache::orders || !cache.put(order, list)) {
+        if (order == run_object)
+            runs::release(s, list, "free", to_cache, true);
+        else if (!to_cache || order >= thread_cache::orders || !cache.put(order, list)) {
             unhold(list);
             kesp_free(s->client, list);
         }
@@ -155,8 +167,10 @@ slot *claim_slot()
     (void)pthread_setspecific(heap.thread_key, s);
     // A new slot has no blocks yet, so nothing on its way back (and its
     // ring's page stays unread until a release reaches it).
-    if (adopted)
+    if (adopted) {
+        runs::adopt(s);
         drain_remote(s, true);
+    }
     return s;
 }
 
@@ -172,6 +186,7 @@ void drop_thread(void *slot_pointer)
     flush_cache(s);
     thread_slot = nullptr;
     pthread_mutex_lock(&registry);
+    runs::retire(s);
     drain_remote(s, false);
     // The regions its blocks no longer use go back to the context, for any
     // thread (a retired client would keep them for ever otherwise).
@@ -201,6 +216,16 @@ static void release_foreign(slot *owner, void *block, const char *call)
     }
     if (ring_to(owner).push(reinterpret_cast<uintptr_t>(block)))
         return;
+    if (runs::is_run_entry(owner_entry(block).load(std::memory_order_relaxed))) {
+        wrong what;
+        uintptr_t object = 0;
+        uint64_t object_bytes = 0;
+        if (runs::object_bytes(block, false, &what, &object, &object_bytes) == 0)
+            return invalid_pointer(call, block, what, object, object_bytes);
+        if (!hold(block))
+            return invalid_pointer(call, block, wrong::held);
+        return push_remote(owner, block, run_object);
+    }
     const uint64_t bytes = kesp_get_size_in_context(heap.context, block);
     if (!starts_block(call, block, bytes))
         return;

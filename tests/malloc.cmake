@@ -20,6 +20,9 @@ if(NOT KESP_SANITIZE)
     add_executable(kesp_malloc_mapping_program malloc/mapping_program.c)
     target_compile_options(kesp_malloc_mapping_program PRIVATE ${KESP_WARNINGS} -fno-builtin)
     target_link_libraries(kesp_malloc_mapping_program PRIVATE kesp_malloc)
+    add_executable(kesp_malloc_sizes_program malloc/sizes_program.c)
+    target_compile_options(kesp_malloc_sizes_program PRIVATE ${KESP_WARNINGS} -fno-builtin)
+    target_link_libraries(kesp_malloc_sizes_program PRIVATE kesp_malloc)
     add_executable(kesp_malloc_invalid_program malloc/invalid_program.c)
     target_compile_options(kesp_malloc_invalid_program PRIVATE ${KESP_WARNINGS} -fno-builtin)
     target_link_libraries(kesp_malloc_invalid_program PRIVATE kesp_malloc Threads::Threads)
@@ -33,8 +36,9 @@ if(NOT KESP_SANITIZE)
                     KESP_MALLOC_TEST_PROGRAM="$<TARGET_FILE:kesp_malloc_report_program>"
                     KESP_MALLOC_TEST_INVALID="$<TARGET_FILE:kesp_malloc_invalid_program>"
                     KESP_MALLOC_TEST_MAPPING="$<TARGET_FILE:kesp_malloc_mapping_program>"
+                    KESP_MALLOC_TEST_SIZES="$<TARGET_FILE:kesp_malloc_sizes_program>"
         LIBRARIES kesp_malloc GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS}
         RUN malloc_family MALLOC_MODES ${kesp_malloc_modes} ARGS --gtest_brief=1)
     add_dependencies(kesp_malloc_tests kesp_malloc_test_plugin kesp_malloc_report_program kesp_malloc_invalid_program
-                     kesp_malloc_mapping_program)
+                     kesp_malloc_mapping_program kesp_malloc_sizes_program)
 endif()

@@ -1,5 +1,7 @@
 /* Gives the heap one kind of invalid pointer, named by argv[1], for the
- * invalid-pointer test (which sets KESP_MALLOC_INVALID and the mode). First
+ * invalid-pointer test (which sets KESP_MALLOC_INVALID and the mode), with
+ * blocks of argv[2] bytes where a scenario takes a small block (64 and 256
+ * by default: powers of two; 100 or 200 are objects of runs). First
  * prints "pointer 0x..." (the pointer the call gets) and the call's name.
  * When the process survives the call, it checks that the heap and the
  * program's other blocks came to no harm: exit 0 when they did not, 3 when
@@ -28,14 +30,22 @@ static int all_bytes(const unsigned char *p, size_t n, unsigned char value)
     return 1;
 }
 
-/* Some blocks of every size class on the calling thread, each checked after
- * it was filled: a heap that a bad release broke hands out a block twice
- * (or hangs, or crashes, in the next allocation). */
+static size_t small = 64, medium = 256;
+
+/* Blocks of each order and between them, on the calling thread, each
+ * checked after it was filled: a heap that a bad release broke hands out a
+ * block twice (or hangs, or crashes, in the next allocation). */
+static size_t nth_size(int i)
+{
+    const size_t order = (size_t)16 << (i % 12);
+    return i % 2 == 0 ? order : order / 4 * 3;
+}
+
 static int heap_still_works(void)
 {
     void *blocks[64];
     for (int i = 0; i < 64; ++i) {
-        const size_t n = (size_t)16 << (i % 12);
+        const size_t n = nth_size(i);
         blocks[i] = malloc(n);
         if (blocks[i] == NULL)
             return 0;
@@ -43,7 +53,7 @@ static int heap_still_works(void)
     }
     int ok = 1;
     for (int i = 0; i < 64; ++i) {
-        ok &= all_bytes(blocks[i], (size_t)16 << (i % 12), (unsigned char)(i + 1));
+        ok &= all_bytes(blocks[i], nth_size(i), (unsigned char)(i + 1));
         free(blocks[i]);
     }
     return ok;
@@ -87,8 +97,8 @@ static void go_to(int s)
 static void *owner(void *arg)
 {
     (void)arg;
-    first_block = malloc(64);
-    memset(first_block, 0x5a, 64);
+    first_block = malloc(small);
+    memset(first_block, 0x5a, small);
     go_to(1);
     wait_for(2);
     owner_ok = heap_still_works();
@@ -97,32 +107,44 @@ static void *owner(void *arg)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         return 2;
+    if (argc == 3)
+        small = medium = (size_t)atol(argv[2]);
     alarm(20);
     const char *what = argv[1];
     int ok = 1;
     if (strcmp(what, "double-free-other-thread") == 0) {
-        twice = malloc(64);
+        twice = malloc(small);
         announce("free", twice);
         pthread_t t;
         pthread_create(&t, NULL, free_twice, NULL);
         pthread_join(t, NULL);
         ok = heap_still_works();
     } else if (strcmp(what, "double-free") == 0) {
-        char *p = malloc(64);
+        char *p = malloc(small);
         announce("free", p);
         free(p);
         free(p);
         ok = heap_still_works();
     } else if (strcmp(what, "interior-small") == 0) {
-        unsigned char *p = malloc(64);
-        memset(p, 'p', 64);
+        unsigned char *p = malloc(small);
+        memset(p, 'p', small);
         announce("free", p + 16);
         free(p + 16);
-        unsigned char *q = malloc(64);
-        memset(q, 'q', 64);
-        ok = q != p && all_bytes(p, 64, 'p') && heap_still_works();
+        unsigned char *q = malloc(small);
+        memset(q, 'q', small);
+        ok = q != p && all_bytes(p, small, 'p') && heap_still_works();
+    } else if (strcmp(what, "never-handed-out") == 0) {
+        /* The first object of a new run, and the address of its second,
+         * which no allocation has had yet. */
+        unsigned char *p = malloc(small);
+        memset(p, 'p', small);
+        const size_t stride = malloc_usable_size(p);
+        announce("free", p + stride);
+        free(p + stride);
+        unsigned char *q = malloc(small), *r = malloc(small);
+        ok = q == p + stride && r == q + stride && all_bytes(p, small, 'p') && heap_still_works();
     } else if (strcmp(what, "interior-large") == 0) {
         const size_t mib = 1 << 20;
         unsigned char *p = malloc(mib), *q = malloc(mib);
@@ -149,15 +171,15 @@ int main(int argc, char **argv)
         ok = p != NULL && strcmp(local, "on the stack") == 0 && heap_still_works();
         free(p);
     } else if (strcmp(what, "realloc-interior") == 0) {
-        char *p = malloc(256);
+        char *p = malloc(medium);
         strcpy(p, "kept");
         announce("realloc", p + 32);
         char *q = realloc(p + 32, 1000);
         ok = q != NULL && q != p && strcmp(p, "kept") == 0 && heap_still_works();
     } else if (strcmp(what, "usable-size-interior") == 0) {
-        char *p = malloc(256);
+        char *p = malloc(medium);
         announce("malloc_usable_size", p + 48);
-        ok = malloc_usable_size(p + 48) == 0 && malloc_usable_size(p) == 256;
+        ok = malloc_usable_size(p + 48) == 0 && malloc_usable_size(p) >= medium;
     } else if (strcmp(what, "wild-other-thread") == 0) {
         /* The start of the granule that holds a thread's first block is its
          * client record; 16 bytes in lies its context pointer. */
@@ -184,7 +206,20 @@ int main(int argc, char **argv)
         malloc_trim(0);
         go_to(2);
         pthread_join(t, NULL);
-        ok = owner_ok && all_bytes(first_block, 64, 0x5a);
+        ok = owner_ok && all_bytes(first_block, small, 0x5a);
+    } else if (strcmp(what, "header-other-thread") == 0) {
+        /* 16 bytes into the 64 KiB block that holds another thread's first
+         * block: a run's header where its sizes are made in runs. */
+        pthread_t t;
+        pthread_create(&t, NULL, owner, NULL);
+        wait_for(1);
+        void *wild = (void *)(((uintptr_t)first_block & ~(uintptr_t)0xFFFF) + 16);
+        announce("free", wild);
+        free(wild);
+        malloc_trim(0);
+        go_to(2);
+        pthread_join(t, NULL);
+        ok = owner_ok && all_bytes(first_block, small, 0x5a);
     } else {
         return 2;
     }

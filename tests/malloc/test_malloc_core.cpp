@@ -27,6 +27,13 @@
 
 namespace {
 
+// The mode of this ctest entry; owned mode makes runs of size classes.
+bool owned_mode()
+{
+    const char *mode = std::getenv("KESP_MALLOC_MODE");
+    return mode == nullptr || std::strcmp(mode, "owned") == 0;
+}
+
 struct Totals {
     uint64_t usage = 0;
     uint64_t unread = 0;
@@ -220,7 +227,8 @@ TEST(MallocCoreThreaded, SizesOfAnotherThreadsBlocks)
     void *p = nullptr;
     std::thread([&] { p = layer::allocate(3000); }).join();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(layer::usable_size(p), 4096u);
+    // 3072 bytes in a run of its size class, where runs are made.
+    EXPECT_EQ(layer::usable_size(p), owned_mode() ? 3072u : 4096u);
     void *q = layer::reallocate(p, 100000);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(layer::usable_size(q), 131072u);
@@ -300,6 +308,9 @@ uint64_t walk_heap()
 TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
 {
     ASSERT_NE(layer::allocate(16), nullptr); // the heap, and this thread's client
+    // Where runs take the sizes up to 2 KiB, the cache holds the buddy's
+    // blocks from 4 KiB on.
+    const unsigned low = owned_mode() ? 8 : 0, spread = owned_mode() ? 4 : 10;
     const uint64_t before = walk_heap();
     constexpr int threads = 4, per_thread = 600;
     std::vector<std::vector<void *>> handed(threads);
@@ -311,7 +322,7 @@ TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
         pool.emplace_back([&, t] {
             std::vector<void *> mine;
             for (int i = 0; i < per_thread; ++i) {
-                void *p = layer::allocate(static_cast<size_t>(1) << (4 + (i + t) % 10));
+                void *p = layer::allocate(static_cast<size_t>(16) << (low + (i + t) % spread));
                 ASSERT_NE(p, nullptr);
                 (i % 3 == 0 ? handed[t] : mine).push_back(p);
             }
@@ -320,13 +331,14 @@ TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
                 ++released[t][static_cast<size_t>(std::countr_zero(layer::usable_size(p)) - 4)];
                 layer::release(p);
             }
-            // Of a thousand released blocks of one size, the cache keeps 64.
+            // Of a thousand released blocks of one size, the cache keeps its
+            // limit of the order.
             std::vector<void *> small(1000);
             for (void *&p : small)
-                p = layer::allocate(16);
+                p = layer::allocate(static_cast<size_t>(16) << low);
             for (void *p : small)
                 layer::release(p);
-            released[t][0] += small.size();
+            released[t][low] += small.size();
             ++ready;
             while (go_on.load() == 0)
                 std::this_thread::yield();
@@ -356,6 +368,84 @@ TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
             layer::release(p);
     EXPECT_EQ(walk_heap(), before);
     EXPECT_EQ(kesp_check_context(layer::context()), 0);
+}
+
+// Runs of a size class: its objects one after another from the run's
+// header on, a run filled before the next is made, a released object the
+// next one handed out; the heap's walk sees each run as one block of 64 KiB
+// while it holds a live object, and the thread's usage only its objects.
+// Emptied, a run goes back at once unless it is its class's last open one,
+// which goes at the thread's end. (5000 bytes: a class, 5120, that no other
+// test here asks for, so that no run of it is left from an earlier thread.)
+TEST(MallocCoreThreaded, RunsOfASizeClass)
+{
+    if (!owned_mode())
+        GTEST_SKIP() << "runs are owned mode's";
+    ASSERT_NE(layer::allocate(16), nullptr);
+    const uint64_t before = walk_heap();
+    constexpr uint64_t run = 65536, header = 64, size = 5120, per_run = (run - header) / size; // 12
+    std::thread([&] {
+        void *grown = layer::allocate(run); // past the first region, if this thread's heap is new
+        const uint64_t base = walk_heap();
+        std::vector<char *> objects;
+        for (uint64_t i = 0; i < 3 * per_run; ++i)
+            objects.push_back(static_cast<char *>(layer::allocate(5000)));
+        for (uint64_t i = 0; i < objects.size(); ++i) {
+            const uintptr_t start = reinterpret_cast<uintptr_t>(objects[i / per_run * per_run]) - header;
+            EXPECT_EQ(start % run, 0u) << i;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(objects[i]), start + header + i % per_run * size) << i;
+        }
+        EXPECT_EQ(layer::usable_size(objects[0]), size);
+        layer::client_figures f{};
+        ASSERT_TRUE(layer::thread_figures(&f));
+        EXPECT_EQ(f.usage, base - before + 3 * per_run * size);
+        EXPECT_EQ(walk_heap(), base + 3 * run);
+
+        layer::release(objects[5]);
+        layer::release(objects[9]);
+        EXPECT_EQ(layer::allocate(5000), objects[9]);
+        EXPECT_EQ(layer::allocate(5000), objects[5]);
+
+        for (char *p : objects)
+            layer::release(p);
+        EXPECT_EQ(walk_heap(), base + run) << "one empty run kept";
+        ASSERT_TRUE(layer::thread_figures(&f));
+        EXPECT_EQ(f.usage, base - before);
+        EXPECT_GE(layer::trim(), run);
+        EXPECT_EQ(walk_heap(), base) << "and given back by malloc_trim";
+        layer::release(grown);
+    }).join();
+    EXPECT_EQ(walk_heap(), before);
+    EXPECT_EQ(kesp_check_context(layer::context()), 0);
+}
+
+// A new thread's first region (one granule, its heap's bookkeeping at the
+// start) has no room for a run: the first small blocks of a process are
+// the buddy's, which costs its first allocation no growth of the heap; runs
+// begin once the heap has grown. In a fresh process: 0 when so.
+int first_blocks_of_a_process()
+{
+    void *early = layer::allocate(100);
+    const size_t early_bytes = layer::usable_size(early);
+    layer::client_figures f{};
+    const bool figures = layer::thread_figures(&f);
+    void *grown = layer::allocate(65536);
+    void *later = layer::allocate(100);
+    const size_t later_bytes = layer::usable_size(later);
+    std::fprintf(stderr, "first %zu bytes, working %llu; after growth %zu bytes\n", early_bytes,
+                 static_cast<unsigned long long>(f.working), later_bytes);
+    layer::release(later);
+    layer::release(grown);
+    layer::release(early);
+    return figures && early_bytes == 128 && f.working <= 65536 && later_bytes == 112 ? 0 : 1;
+}
+
+TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
+{
+    if (!owned_mode())
+        GTEST_SKIP() << "runs are owned mode's";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(first_blocks_of_a_process()), testing::ExitedWithCode(0), "");
 }
 
 // An ended thread's empty regions go back to the context: its retired

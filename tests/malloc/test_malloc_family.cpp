@@ -52,6 +52,15 @@ bool in_heap(const void *p)
     return addr(p) - addr(s.area) < s.area_bytes;
 }
 
+// Owned mode (the default) serves sizes between the buddy's orders from
+// runs of size classes; the locking modes round up to the order.
+bool size_classes()
+{
+    const char *mode = getenv("KESP_MALLOC_MODE");
+    const char *classes = getenv("KESP_MALLOC_CLASSES");
+    return (mode == nullptr || std::strcmp(mode, "owned") == 0) && (classes == nullptr || std::strcmp(classes, "0") != 0);
+}
+
 std::string slurp(const std::string &path)
 {
     std::string text;
@@ -101,16 +110,21 @@ TEST(MallocFamily, ServesFromTheReservationFromBeforeMain)
 TEST(MallocFamily, SizesAndZero)
 {
     struct Case {
-        size_t asked, usable;
+        size_t asked, usable, in_class; // in_class: with size classes
     };
-    const Case cases[] = {{0, 16}, {1, 16}, {16, 16}, {17, 32}, {100, 128}, {4096, 4096}, {5000, 8192},
-                          {1 << 20, 1 << 20}};
+    const Case cases[] = {{0, 16, 16},          {1, 16, 16},        {16, 16, 16},       {17, 32, 32},
+                          {33, 64, 48},         {48, 64, 48},       {49, 64, 64},       {65, 128, 80},
+                          {100, 128, 112},      {113, 128, 128},    {4096, 4096, 4096}, {4232, 8192, 5120},
+                          {5000, 8192, 5120},   {14336, 16384, 14336}, {14337, 16384, 16384},
+                          {1 << 20, 1 << 20, 1 << 20}};
+    const bool classes = size_classes();
     for (const Case &c : cases) {
         void *p = malloc(c.asked);
         ASSERT_NE(p, nullptr) << c.asked;
         EXPECT_EQ(addr(p) % 16, 0u) << c.asked;
-        EXPECT_EQ(malloc_usable_size(p), c.usable) << c.asked;
-        std::memset(p, 0xAB, c.usable);
+        const size_t usable = classes ? c.in_class : c.usable;
+        EXPECT_EQ(malloc_usable_size(p), usable) << c.asked;
+        std::memset(p, 0xAB, usable);
         free(p);
     }
     // Two zero-byte blocks are two blocks.
@@ -205,6 +219,18 @@ TEST(MallocFamily, Alignment)
     free(pv);
 }
 
+// Size classes are owned mode's, on unless KESP_MALLOC_CLASSES=0, which
+// leaves every block a power of two, as the locking modes have them.
+TEST(MallocFamily, SizeClassesAndTheirSetting)
+{
+    const char *mode = getenv("KESP_MALLOC_MODE");
+    const bool owned = mode == nullptr || std::strcmp(mode, "owned") == 0;
+    const ShellRun on = run_shell(std::string("KESP_MALLOC_CLASSES=1 ") + KESP_MALLOC_TEST_SIZES);
+    EXPECT_EQ(on.output, owned ? "112 5120\n" : "128 8192\n") << on.status;
+    const ShellRun off = run_shell(std::string("KESP_MALLOC_CLASSES=0 ") + KESP_MALLOC_TEST_SIZES);
+    EXPECT_EQ(off.output, "128 8192\n") << off.status;
+}
+
 TEST(MallocFamily, Realloc)
 {
     // From null: an allocation.
@@ -212,7 +238,7 @@ TEST(MallocFamily, Realloc)
     ASSERT_NE(p, nullptr);
     std::memcpy(p, "kesp", 5);
     // Within the block: the same address.
-    EXPECT_EQ(realloc(p, 120), p);
+    EXPECT_EQ(realloc(p, malloc_usable_size(p)), p);
     // Growing keeps the bytes.
     auto *q = static_cast<char *>(realloc(p, 100000));
     ASSERT_NE(q, nullptr);
@@ -378,7 +404,8 @@ TEST(MallocThreads, ReleasesFromAnotherThreadReachTheOwner)
         free(b);
     phase = 2;
     owner.join();
-    EXPECT_GE(usage_full, count * 256u);
+    // 200 bytes: 224 in a run of its size class, else the buddy's 256.
+    EXPECT_GE(usage_full, count * (size_classes() ? 224u : 256u));
     if (owned) {
         EXPECT_GE(usage_released, usage_full) << "owned: released at the owner's next allocation";
     } else {
@@ -571,25 +598,34 @@ TEST(MallocInvalid, PointersThatAreNoLiveBlockStartAreReported)
     struct Case {
         const char *scenario;
         const char *why;
+        const char *size = ""; // the program's small blocks: 100 and 200 are objects of runs
     };
     const Case cases[] = {
         // The block waits in its owner's cache or list, or is released (a
         // list that was full): either way a double free.
         {"double-free-other-thread", ""},
+        {"double-free-other-thread", "", "100"},
         {"double-free", ""},
+        {"double-free", "", "100"},
         {"interior-small", "inside the live block at"},
+        {"interior-small", "inside the live block at", "100"},
+        {"never-handed-out", "in no live block", "100"},
         {"interior-large", "inside the live block at"},
         {"stack", "not from this heap"},
         {"mapping", "not from this heap"},
         {"realloc-stack", "not from this heap"},
         {"realloc-interior", "inside the live block at"},
+        {"realloc-interior", "inside the live block at", "200"},
         {"usable-size-interior", "inside the live block at"},
+        {"usable-size-interior", "inside the live block at", "200"},
         {"wild-other-thread", "in no live block"},
+        {"header-other-thread", "in no live block", "100"},
         {"interior-other-thread", "inside the live block at"},
+        {"interior-other-thread", "inside the live block at", "100"},
     };
     for (const Case &c : cases) {
-        const ShellRun aborted = run_shell(std::string("KESP_MALLOC_INVALID=abort ") + KESP_MALLOC_TEST_INVALID + " " +
-                                      c.scenario);
+        const std::string program = std::string(KESP_MALLOC_TEST_INVALID) + " " + c.scenario + " " + c.size;
+        const ShellRun aborted = run_shell("KESP_MALLOC_INVALID=abort " + program);
         // "pointer 0x... call" first, then the report of that call.
         const size_t at = aborted.output.find("pointer ");
         ASSERT_EQ(at, 0u) << c.scenario << ": " << aborted.output;
@@ -598,7 +634,7 @@ TEST(MallocInvalid, PointersThatAreNoLiveBlockStartAreReported)
         const std::string call = aborted.output.substr(space + 1, end - space - 1);
         const std::string expected = "kesp_malloc: " + call + "(" + pointer + "): invalid pointer: ";
         EXPECT_NE(aborted.output.find(expected + c.why), std::string::npos)
-            << c.scenario << ": wanted " << expected << c.why << " in\n" << aborted.output;
+            << c.scenario << " " << c.size << ": wanted " << expected << c.why << " in\n" << aborted.output;
         if (*c.why == '\0') {
             EXPECT_NE(aborted.output.find("double free"), std::string::npos) << aborted.output;
         }
@@ -606,8 +642,7 @@ TEST(MallocInvalid, PointersThatAreNoLiveBlockStartAreReported)
             << c.scenario << ": status " << aborted.status << "\n" << aborted.output;
         EXPECT_EQ(aborted.output.find("survived"), std::string::npos) << c.scenario;
 
-        const ShellRun ignored = run_shell(std::string("KESP_MALLOC_INVALID=ignore ") + KESP_MALLOC_TEST_INVALID + " " +
-                                      c.scenario);
+        const ShellRun ignored = run_shell("KESP_MALLOC_INVALID=ignore " + program);
         EXPECT_TRUE(WIFEXITED(ignored.status) && WEXITSTATUS(ignored.status) == 0)
             << c.scenario << " ignored: status " << ignored.status << "\n" << ignored.output;
         EXPECT_EQ(ignored.output.find("kesp_malloc:"), std::string::npos) << c.scenario << ": " << ignored.output;

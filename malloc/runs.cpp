@@ -1,0 +1,254 @@
+// Runs (runs.h): their making, the check of an address given back, the
+// release of an object, and the runs' end at a thread's end and at trim.
+
+#include "runs.h"
+
+#include "heap_parts.h"
+
+namespace layer::runs {
+
+__thread lists mine __attribute__((tls_model("initial-exec")));
+
+namespace {
+
+// Not the held tag of any block: a run's first word is its header's, and a
+// block that the layer holds has its tag in its second.
+constexpr uintptr_t run_salt = 0x72756e5f68656164u;
+
+uintptr_t run_tag(const run *r)
+{
+    return (reinterpret_cast<uintptr_t>(r) ^ heap.held_secret) + run_salt;
+}
+
+// Other threads read a run's header (object_bytes) while its holder may be
+// making or ending it: the words they read go through atomic_ref.
+template <class T> T peek(const T &field)
+{
+    return std::atomic_ref<T>(const_cast<T &>(field)).load(std::memory_order_relaxed);
+}
+
+template <class T> void poke(T &field, T value)
+{
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+void mark(const run *r, uint32_t entry)
+{
+    const uintptr_t start = reinterpret_cast<uintptr_t>(r);
+    for (uintptr_t g = start; g < start + run_bytes; g += heap.config.granule)
+        owner_entry(reinterpret_cast<const void *>(g)).store(entry, std::memory_order_relaxed);
+}
+
+// A new run goes first, the one the class's requests take from; a run that
+// gets an object back goes last, so that requests fill one run before the
+// next and the runs that the program empties are left alone to empty
+// (and go back), rather than each taking a new object at every release.
+void open_run(run *r, bool first)
+{
+    const unsigned c = r->class_index;
+    r->open = true;
+    if (first || mine.open[c] == nullptr) {
+        r->prev = nullptr;
+        r->next = mine.open[c];
+        if (r->next != nullptr)
+            r->next->prev = r;
+        else
+            mine.last[c] = r;
+        mine.open[c] = r;
+    } else {
+        r->next = nullptr;
+        r->prev = mine.last[c];
+        r->prev->next = r;
+        mine.last[c] = r;
+    }
+}
+
+void unlink(run *r)
+{
+    const unsigned c = r->class_index;
+    if (r->prev != nullptr)
+        r->prev->next = r->next;
+    else
+        mine.open[c] = r->next;
+    if (r->next != nullptr)
+        r->next->prev = r->prev;
+    else
+        mine.last[c] = r->prev;
+    r->next = r->prev = nullptr;
+    r->open = false;
+}
+
+// The run goes back to the heap as the free block it is: its granules the
+// client's plain ones again, before any other block can start in them.
+void give_back(slot *s, run *r, uint64_t &idle)
+{
+    // Its free objects' tags go with it: a block that starts where one of
+    // them did must not read as held.
+    for (void *p = r->free; p != nullptr; p = *static_cast<void **>(p))
+        unhold(p);
+    idle -= run_bytes;
+    poke(r->tag, uintptr_t{0});
+    mark(r, s->number);
+    kesp_free(s->client, r);
+}
+
+struct checked {
+    uint64_t bytes; // the object's, 0 when `address` starts none
+    wrong what;
+    uintptr_t block;      // for wrong::interior: the object that holds it
+    uint64_t block_bytes;
+};
+
+// `holder`: the caller holds the run's slot, and can tell objects never
+// handed out; another thread reads only what stays while the run lives.
+checked check(const void *address, bool holder)
+{
+    const run *r = run_of(address);
+    // Entries with the run bit name live runs; another thread that read one
+    // just before the run went back (the program's release racing the
+    // run's last one) finds the tag gone.
+    if (peek(r->tag) != run_tag(r))
+        return {0, wrong::not_live, 0, 0};
+    // An address in the header is below the first object: its offset
+    // wraps, and the index with it, far beyond any run's capacity (the
+    // reciprocal is under 2^27, the header's 64 bytes times it under 2^33).
+    const uint64_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(r) - header_bytes;
+    const uint32_t size = peek(r->size);
+    const uint64_t index = (offset * peek(r->reciprocal)) >> 32;
+    const uintptr_t object = reinterpret_cast<uintptr_t>(r) + header_bytes + index * size;
+    if (index >= (holder ? r->bumped : peek(r->capacity)))
+        return {0, wrong::not_live, 0, 0};
+    if (object != reinterpret_cast<uintptr_t>(address))
+        return {0, wrong::interior, object, size};
+    return {size, wrong::not_live, 0, 0};
+}
+
+} // namespace
+
+void close(run *r)
+{
+    unlink(r);
+}
+
+// A thread's first region is one granule with its heap's bookkeeping at its
+// start, no room for a run: the heap would grow at the thread's first
+// allocation, which is most of what a short process allocates. Its first
+// small blocks are the buddy's, and runs begin once the heap has grown.
+static bool first_region_only(const slot *s)
+{
+    const buddy_allocator *h = s->client->heap;
+    return h->ops == &pfntab_ebuddy && reinterpret_cast<const ebuddy *>(h)->region_count == 1;
+}
+
+void *refill(slot *s, unsigned c)
+{
+    if (first_region_only(s))
+        return nullptr;
+    send_all(); // as before any request that goes to the heap (heap.cpp)
+    void *block = kesp_alloc_aligned(s->client, run_bytes, run_bytes);
+    if (block == nullptr)
+        return nullptr;
+    run *r = static_cast<run *>(block);
+    const uint32_t size = class_bytes[c];
+    r->next = r->prev = nullptr;
+    r->free = nullptr;
+    r->size = size;
+    r->reciprocal = static_cast<uint32_t>(((uint64_t{1} << 32) + size - 1) / size);
+    r->live = 0;
+    r->capacity = static_cast<uint16_t>((run_bytes - header_bytes) / size);
+    r->bumped = 0;
+    r->class_index = static_cast<uint8_t>(c);
+    r->open = false;
+    poke(r->tag, run_tag(r));
+    mark(r, s->number | entry_bit);
+    mine.idle += run_bytes;
+    open_run(r, true);
+    return allocate(s, c);
+}
+
+void release(slot *s, void *address, const char *call, bool running, bool held)
+{
+    // What another thread checked (`held`) it could not check against the
+    // objects handed out so far: that is told here, for every address.
+    const checked c = check(address, true);
+    if (c.bytes == 0)
+        return invalid_pointer(call, address, c.what, c.block, c.block_bytes);
+    if (!held && !hold_own(address))
+        return invalid_pointer(call, address, wrong::held);
+    run *r = run_of(address);
+    *static_cast<void **>(address) = r->free;
+    r->free = address;
+    --r->live;
+    if (running) {
+        mine.idle += r->size;
+        if (r->live == 0 || !r->open)
+            settle(s, r);
+    } else {
+        // No thread's lists: a retired slot's runs are on none.
+        s->run_idle += r->size;
+        if (r->live == 0)
+            give_back(s, r, s->run_idle);
+    }
+}
+
+void settle(slot *s, run *r)
+{
+    if (!r->open)
+        open_run(r, false);
+    // An empty run stays while it is its class's only open one (the next
+    // request of the class would make it again); else it goes back.
+    if (r->live == 0 && (r->next != nullptr || r->prev != nullptr)) {
+        unlink(r);
+        give_back(s, r, mine.idle);
+    }
+}
+
+uint64_t object_bytes(const void *address, bool holder, wrong *what, uintptr_t *block, uint64_t *block_bytes)
+{
+    const checked c = check(address, holder);
+    *what = c.what;
+    *block = c.block;
+    *block_bytes = c.block_bytes;
+    return c.bytes;
+}
+
+void retire(slot *s)
+{
+    for (unsigned c = 0; c < classes; ++c)
+        while (run *r = mine.open[c]) {
+            unlink(r);
+            if (r->live == 0)
+                give_back(s, r, mine.idle);
+        }
+    s->run_idle = mine.idle;
+    mine.idle = 0;
+}
+
+void adopt(slot *s)
+{
+    mine.idle = s->run_idle;
+    s->run_idle = 0;
+}
+
+uint64_t trim(slot *s)
+{
+    uint64_t given = 0;
+    for (unsigned c = 0; c < classes; ++c)
+        for (run *r = mine.open[c]; r != nullptr;) {
+            run *next = r->next;
+            if (r->live == 0) {
+                unlink(r);
+                give_back(s, r, mine.idle);
+                given += run_bytes;
+            }
+            r = next;
+        }
+    return given;
+}
+
+uint64_t idle_of(const slot &s)
+{
+    return &s == thread_slot ? mine.idle : s.run_idle;
+}
+
+} // namespace layer::runs

@@ -1,0 +1,213 @@
+// Runs: the small blocks of the process heap, carved from one heap block of
+// 64 KiB, so that a request of 100 bytes costs 112 and not the 128 of the
+// buddy's next order (a page and its header, 4232 bytes, 5120 and not
+// 8192), and the common malloc and free neither split nor merge. Owned mode
+// only, where a run, like the rest of a client's heap, is touched by the
+// thread that holds its slot alone.
+//
+//   a run: one live block of the client, `run_bytes` at a multiple of it
+//   +--------+--------+--------+-- ... --+--------+--------------------+
+//   | header | object | object |         | object |  never handed out  |
+//   +--------+--------+--------+-- ... --+--------+--------------------+
+//   0        64       64+size                      64+bumped*size
+//
+// Classes: 16, 32, 48 and 64 bytes, then four in each order up to 2 KiB
+// (80 96 112 128, 160 192 224 256, ..., 1280 1536 1792 2048) and three in
+// each above it up to 14 KiB (2560 3072 3584, ..., 10240 12288 14336). A
+// power of two from 4 KiB on, and what is larger than 14 KiB, is the
+// buddy's, whose blocks fit them exactly where a run would lose up to an
+// eighth of its 64 KiB. Every size up to 2 KiB is a run's: a malloc and free that go
+// one way or the other by size would cost a mispredicted branch each.
+//
+// Invariants:
+//  - every granule of a run has the run's slot number with `entry_bit` in
+//    its owner entry, and no other granule has that bit; the header's tag
+//    is the run's address mixed with the process secret while the run is a
+//    block of the heap, 0 once it goes back;
+//  - an object is free (on the run's `free` list, linked through its first
+//    word, held tag in its second) or live (handed out), or above `bumped`
+//    (never handed out, its pages untouched); live = bumped - free ones;
+//  - a run is on its class's open list of the thread that holds its slot
+//    exactly when it has a free object (live < capacity) and `open` is set;
+//    a run that fills leaves the list, one that gets an object back joins it;
+//    at the thread's end its runs leave the lists, and the next holder finds
+//    them again one release at a time;
+//  - `idle` (of the lists, for the running holder; the slot's `run_idle`
+//    for a retired one) is the sum over the slot's runs of the bytes that
+//    hold no live object: what the program's usage leaves out of the run
+//    blocks the heap counts as used.
+
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace layer {
+
+struct slot;
+enum class wrong;
+
+namespace runs {
+
+constexpr uint64_t run_bytes = 64 * 1024;
+constexpr uint64_t header_bytes = 64;
+constexpr unsigned classes = 33;
+constexpr uint32_t entry_bit = 0x40000000u;
+constexpr uint8_t no_class = 0xFF;
+
+struct run {
+    uintptr_t tag;     // run_tag(this) while it is a block of the heap, 0 after
+    run *next, *prev;  // on its class's open list
+    void *free;        // released objects
+    uint32_t size;     // object bytes
+    uint32_t reciprocal; // 2^32 / size rounded up: offset * reciprocal >> 32 is the index
+    uint32_t live;
+    uint16_t capacity;
+    uint16_t bumped;
+    uint8_t class_index;
+    bool open;
+    uint8_t unused[14];
+};
+static_assert(sizeof(run) == header_bytes);
+static_assert(offsetof(run, tag) == 0 && offsetof(run, free) == 24 && offsetof(run, size) == 32);
+
+// The calling thread's open runs, one list per class, and its idle bytes.
+struct lists {
+    run *open[classes];
+    run *last[classes];
+    uint64_t idle;
+};
+extern __thread lists mine __attribute__((tls_model("initial-exec")));
+
+// Object bytes of each class, and the class of each quarter of an order:
+// index (bit width of size - 1, less 5) * 4 + quarter, for 17 bytes to 16
+// KiB; 16 bytes and less are class 0.
+inline constexpr std::array<uint32_t, classes> class_bytes = [] {
+    std::array<uint32_t, classes> a{16, 32, 48, 64};
+    unsigned i = 4;
+    for (unsigned w = 7; w <= 14; ++w)
+        for (unsigned q = 5; q <= (w <= 11 ? 8u : 7u); ++q)
+            a[i++] = (1u << (w - 3)) * q;
+    return a;
+}();
+
+inline constexpr std::array<uint8_t, 10 * 4> class_of_quarter = [] {
+    std::array<uint8_t, 10 * 4> a{};
+    for (auto &c : a)
+        c = no_class;
+    a[0] = a[1] = a[2] = a[3] = 1; // 17 to 32 bytes
+    a[4] = a[5] = 2;               // 33 to 48
+    a[6] = a[7] = 3;               // 49 to 64
+    for (unsigned w = 7, i = 4; w <= 14; ++w)
+        for (unsigned q = 0; q < (w <= 11 ? 4u : 3u); ++q)
+            a[(w - 5) * 4 + q] = static_cast<uint8_t>(i++);
+    return a;
+}();
+
+// The class of a request of `size` bytes, or no_class.
+inline unsigned class_of(uint64_t size)
+{
+    if (size <= 16)
+        return 0;
+    if (size > 14336)
+        return no_class;
+    const unsigned width = static_cast<unsigned>(64 - __builtin_clzll(size - 1)); // 2^(width-1) < size <= 2^width
+    const uint64_t above = size - (uint64_t{1} << (width - 1)); // 1 to 2^(width-1)
+    const unsigned quarter = static_cast<unsigned>((above - 1) >> (width - 3)); // 0 to 3
+    return class_of_quarter[(width - 5) * 4 + quarter];
+}
+
+inline bool is_run_entry(uint32_t entry)
+{
+    return (entry & entry_bit) != 0;
+}
+
+inline run *run_of(const void *address)
+{
+    return reinterpret_cast<run *>(reinterpret_cast<uintptr_t>(address) & ~(run_bytes - 1));
+}
+
+// An object of class `c` for the calling thread, which holds `s`: from its
+// first open run, else from a new run (null when the heap has no room for
+// one; the request then goes to the buddy).
+void *refill(slot *s, unsigned c);
+void close(run *r);
+
+[[gnu::always_inline]] inline void *allocate(slot *s, unsigned c)
+{
+    run *r = mine.open[c];
+    if (r == nullptr) [[unlikely]]
+        return refill(s, c);
+    void *p = r->free;
+    if (p != nullptr) {
+        r->free = *static_cast<void **>(p);
+        static_cast<uintptr_t *>(p)[1] = 0; // its held tag
+    } else {
+        p = reinterpret_cast<char *>(r) + header_bytes + uint64_t{r->bumped} * r->size;
+        ++r->bumped;
+    }
+    mine.idle -= r->size;
+    if (++r->live == r->capacity)
+        close(r);
+    return p;
+}
+
+// After a release by the running holder of `s` that left the run `r` empty
+// or off its class's open list: it joins the list, or goes back.
+[[gnu::noinline]] void settle(slot *s, run *r);
+
+// The common release, inline: the holder's own object, `address` in one of
+// its runs (its owner entry says so), given back when it starts an object
+// handed out and not held (`tag`, its held tag, not in its second word).
+// False, with nothing written, for anything else: release says what.
+[[gnu::always_inline]] inline bool put_own(slot *s, void *address, uintptr_t tag)
+{
+    run *r = run_of(address);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+    const uint64_t index = ((a - reinterpret_cast<uintptr_t>(r) - header_bytes) * r->reciprocal) >> 32;
+    auto *words = static_cast<uintptr_t *>(address);
+    if (index >= r->bumped || reinterpret_cast<uintptr_t>(r) + header_bytes + index * r->size != a ||
+        words[1] == tag) [[unlikely]]
+        return false;
+    words[1] = tag;
+    words[0] = reinterpret_cast<uintptr_t>(r->free);
+    r->free = address;
+    mine.idle += r->size;
+    if (--r->live == 0 || !r->open) [[unlikely]]
+        settle(s, r);
+    return true;
+}
+
+// Releases the object at `address`, in a run of the client of `s`, for the
+// holder of `s`: its own thread (`running`: the run may join its open
+// lists) or the registry lock for a retired slot. Checks the address first
+// and says what is wrong with it on behalf of `call`. `held`: the address
+// comes from the slot's remote list, checked and tagged there already.
+void release(slot *s, void *address, const char *call, bool running, bool held = false);
+
+// The bytes of the object that `address` starts, when it is in a live run
+// and at an object's start (0 otherwise, with `*what`, and for an interior
+// pointer the object that holds it in `*block` and `*block_bytes`, as
+// invalid_pointer takes them). `holder`: the caller holds the run's slot
+// and objects never handed out are told apart too; any other thread reads
+// only what stays while the run lives, and the owner's release checks again.
+uint64_t object_bytes(const void *address, bool holder, wrong *what, uintptr_t *block, uint64_t *block_bytes);
+
+// The thread that holds `s` ends (or lets it go, as at fork): its runs leave
+// its lists, the empty ones go back to the heap, and its idle bytes are
+// left in the slot. Registry lock held.
+void retire(slot *s);
+
+// The calling thread adopts the retired `s`: its runs' idle bytes with it.
+void adopt(slot *s);
+
+// The holder's empty runs go back to its heap; the bytes given back.
+uint64_t trim(slot *s);
+
+// The bytes of the slot's runs that hold no live object (see the lists).
+uint64_t idle_of(const slot &s);
+
+} // namespace runs
+} // namespace layer
