@@ -9,8 +9,9 @@
 # loads changes them alike).
 #
 # usage: bench/malloc_compare.sh [--preload LIB] [--rounds N] [--modes "owned client-locks"]
-#                                [--workloads "churn larson ... start"] [--scale N]
-# (default: every workload and start, scale 1)
+#                                [--workloads "churn larson ... start"] [--scale N] [--raw DIR]
+# (default: every workload and start, scale 1; --raw keeps each run's own line
+# in DIR/WORKLOAD.SIDE, to pool the rounds of several runs)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -20,6 +21,7 @@ rounds=5
 modes="owned client-locks"
 chosen=""
 scale=1
+raw=""
 while [[ $# -gt 0 ]]; do
     case $1 in
     --preload) lib=$2; shift 2 ;;
@@ -27,7 +29,8 @@ while [[ $# -gt 0 ]]; do
     --modes) modes=$2; shift 2 ;;
     --workloads) chosen=$2; shift 2 ;;
     --scale) scale=$2; shift 2 ;;
-    *) echo "usage: $0 [--preload LIB] [--rounds N] [--modes \"owned client-locks\"] [--workloads LIST] [--scale N]" >&2; exit 2 ;;
+    --raw) raw=$2; shift 2 ;;
+    *) echo "usage: $0 [--preload LIB] [--rounds N] [--modes \"owned client-locks\"] [--workloads LIST] [--scale N] [--raw DIR]" >&2; exit 2 ;;
     esac
 done
 [[ -f $lib ]] || { echo "no $lib: build the kesp_malloc target first" >&2; exit 1; }
@@ -74,6 +77,12 @@ for ((r = 0; start && r < rounds; ++r)); do
         run_side "$side" "$work/start" 200 >>"$work/start.$side"
     done
 done
+if [[ -n $raw ]]; then
+    mkdir -p "$raw"
+    for f in "$work"/*.glibc "$work"/*.owned "$work"/*.client-locks "$work"/*.single; do
+        [[ -f $f ]] && cat "$f" >>"$raw/$(basename "$f")"
+    done
+fi
 
 if ((${#workloads[@]})); then
     printf '| workload |'
