@@ -1,6 +1,6 @@
 /* cfrac: bignum arithmetic as a factoring program by continued fractions
- * does it, for its allocation pattern: numbers are blocks of 2 to 17 limbs
- * (12 to 72 bytes), each operation returns a new one, and the temporaries
+ * does it, for its allocation pattern: numbers are blocks of 1 to 18 limbs
+ * (8 to 76 bytes), each operation returns a new one, and the temporaries
  * of an expression are released as soon as the next is made, in nested
  * order. Each step takes the next convergent (a product and a sum), squares
  * it into a residue and divides that by a small factor base, prime after

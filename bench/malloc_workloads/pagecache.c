@@ -1,7 +1,7 @@
 /* pagecache: a database's page cache, for its pattern. Each cached page is
  * one block of 4096 + 136 bytes (the page and its header), with one to
  * four records of 100 to 700 bytes decoded from it; the cache holds 8000
- * pages (about 36 MiB live) of a file of 40000, and a lookup goes to the
+ * pages (about 40 MiB live) of a file of 40000, and a lookup goes to the
  * hot fifth of the file four times in five. A hit moves the page to the
  * front of the LRU list; a miss releases the page at its back with its
  * records and reads the new one in (its 4096 bytes written, then the
