@@ -4,11 +4,18 @@
  *   first allocation  a child process execs this program again, which times
  *                     its own first malloc (the heap's set-up) and reports it
  *                     through a pipe; median of the runs
- *   fork              a process holding a warm heap (about 20 MB in blocks of
- *                     16 bytes to 64 KiB) forks a child that exits at once;
- *                     median time from fork() to the parent's waitpid()
+ *   fork              a process holding a warm heap (about 65 MB in blocks of
+ *                     16 bytes to 8 KiB, a fifth of them released) forks a
+ *                     child that exits at once (with "allocating": that
+ *                     allocates and releases 16 bytes first); median time
+ *                     from fork() to the parent's waitpid(), the process
+ *                     pinned to the processor it started on, so that parent
+ *                     and child take turns on one processor and no other
+ *                     processor's load or wake-up latency enters the figure
  *
- * usage: malloc_start [runs]   (default 300) */
+ * usage: malloc_start [runs [allocating]]   (default 300) */
+#define _GNU_SOURCE
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,6 +55,11 @@ int main(int argc, char **argv)
         return write(fd, &took, sizeof took) == sizeof took ? 0 : 1;
     }
     const int runs = argc > 1 ? atoi(argv[1]) : 300;
+    const int allocating = argc > 2 && strcmp(argv[2], "allocating") == 0;
+    if (runs < 1 || (argc > 2 && !allocating)) {
+        fprintf(stderr, "usage: malloc_start [runs [allocating]]\n");
+        return 2;
+    }
     uint64_t *first = calloc((size_t)runs, sizeof *first), *forks = calloc((size_t)runs, sizeof *forks);
     for (int i = 0; i < runs; ++i) {
         int fds[2];
@@ -78,11 +90,20 @@ int main(int argc, char **argv)
     }
     for (int i = 0; i < blocks; i += 5)
         free(kept[i]);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    (void)sched_setaffinity(0, sizeof one, &one);
     for (int i = 0; i < runs; ++i) {
         const uint64_t t0 = now_ns();
         const pid_t pid = fork();
-        if (pid == 0)
+        if (pid == 0) {
+            if (allocating) {
+                void *volatile p = malloc(16);
+                free(p);
+            }
             _exit(0);
+        }
         waitpid(pid, NULL, 0);
         forks[i] = now_ns() - t0;
     }
