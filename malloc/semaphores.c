@@ -25,12 +25,17 @@
 #define LAYER_SEM_OBJECT_BYTES 64u
 #define LAYER_SEM_FIRST_OBJECTS 8u
 
-static alignas(64) unsigned char first_objects[LAYER_SEM_FIRST_OBJECTS * LAYER_SEM_OBJECT_BYTES];
-static uint32_t first_used;
-static unsigned char *pool;
-static uint32_t pool_used;
-static void *pool_free_list;
-static atomic_flag pool_busy = ATOMIC_FLAG_INIT;
+/* The state that the first allocation writes lies in .data, not .bss: in
+ * the page that the dynamic loader has written already (the relocated
+ * data beside it), where zeroed storage would start a page of its own, one
+ * more page fault (setup.cpp does the same with its state). */
+#define LAYER_DATA __attribute__((section(".data")))
+static LAYER_DATA alignas(64) unsigned char first_objects[LAYER_SEM_FIRST_OBJECTS * LAYER_SEM_OBJECT_BYTES];
+static LAYER_DATA uint32_t first_used;
+static LAYER_DATA unsigned char *pool;
+static LAYER_DATA uint32_t pool_used;
+static LAYER_DATA void *pool_free_list;
+static LAYER_DATA atomic_flag pool_busy = ATOMIC_FLAG_INIT;
 
 static void pool_lock(void)
 {

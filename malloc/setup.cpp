@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sched.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -23,9 +25,13 @@
 
 namespace layer {
 
+// What the first allocation writes lies in .data (heap has values other
+// than zero), in the page that the dynamic loader has written already for
+// the relocated data beside it; zeroed, in .bss, it would start a page of
+// its own, one more page fault.
 constinit heap_state heap{};
-constinit std::atomic<int> setup_state{0};
-pthread_mutex_t registry = PTHREAD_MUTEX_INITIALIZER;
+[[gnu::section(".data")]] constinit std::atomic<int> setup_state{0};
+[[gnu::section(".data")]] pthread_mutex_t registry = PTHREAD_MUTEX_INITIALIZER;
 
 void *reserve(uint64_t bytes)
 {
@@ -146,6 +152,42 @@ struct reservation_parts {
     void *tables; // null: the tables get a mapping of their own
 };
 
+// Kernels from 6.7 on keep huge pages out of a mapping made with MAP_STACK
+// (as if advised MADV_NOHUGEPAGE): the reservation is made so, and advised
+// only on an older kernel, or one whose version is not known. The version
+// is the one the vDSO's "Linux" note carries, read from memory that the
+// dynamic loader has read already: asking the system (uname) would cost
+// about as much as the advice it spares.
+uint32_t kernel_version()
+{
+    const auto *image = reinterpret_cast<const unsigned char *>(getauxval(AT_SYSINFO_EHDR));
+    if (image == nullptr)
+        return 0;
+    ElfW(Ehdr) header;
+    std::memcpy(&header, image, sizeof header);
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        ElfW(Phdr) part;
+        std::memcpy(&part, image + header.e_phoff + i * sizeof part, sizeof part);
+        if (part.p_type != PT_NOTE)
+            continue;
+        for (uint64_t at = part.p_offset, end = part.p_offset + part.p_filesz; at + sizeof(ElfW(Nhdr)) <= end;) {
+            ElfW(Nhdr) note;
+            std::memcpy(&note, image + at, sizeof note);
+            const unsigned char *name = image + at + sizeof note;
+            const uint64_t desc = at + sizeof note + ((note.n_namesz + 3) & ~3u);
+            if (note.n_type == 0 && note.n_namesz == 6 && note.n_descsz == 4 && std::memcmp(name, "Linux", 6) == 0) {
+                uint32_t version;
+                std::memcpy(&version, image + desc, sizeof version);
+                return version;
+            }
+            at = desc + ((note.n_descsz + 3) & ~3u);
+        }
+    }
+    return 0;
+}
+
+constexpr uint32_t stack_mappings_small_paged = (6u << 16) | (7u << 8); // 6.7
+
 // A reservation for `blocks` bytes of blocks (a power of two), placed so
 // that the context's static buddy starts as two free blocks: one granule,
 // then the blocks at a multiple of their size. Its build writes two pages
@@ -155,11 +197,12 @@ struct reservation_parts {
 // anywhere is carved into some forty blocks, each written. What lies before
 // the blocks holds the context's record and the map (one byte per granule),
 // rounded up to the granule; the tables come just before it, in the same
-// mapping. The address space is asked for twice over, all of it without
-// access, and only the tables and the area are opened: one mapping, one
-// advice and one change of its protection, where giving the rest back would
-// take two more calls (what stays reserved, without access, costs address
-// space only). False when not granted.
+// mapping. The address space is asked for twice over, open and unused
+// around the tables and the area: one call (two on a kernel before 6.7),
+// where closing the rest (PROT_NONE, then opening the used part) took one
+// more and giving it back two (what is open but never written costs
+// address space only; under strict overcommit, which charges it all, the
+// reservation that fits is half as large). False when not granted.
 bool reserve_aligned(uint64_t blocks, uint64_t granule, reservation_parts *out)
 {
     if (!std::has_single_bit(blocks))
@@ -168,30 +211,46 @@ bool reserve_aligned(uint64_t blocks, uint64_t granule, reservation_parts *out)
     const uint64_t area_bytes = lead + granule + blocks;
     const uint64_t table_bytes = tables_for(area_bytes).bytes;
     const uint64_t asked = table_bytes + area_bytes + blocks;
-    void *m = mmap(nullptr, asked, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const bool small_pages = !heap.config.huge_pages;
+    void *m = mmap(nullptr, asked, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (small_pages ? MAP_STACK : 0), -1, 0);
     if (m == MAP_FAILED)
         return false;
-    // Advised whole, before the protection splits it: one mapping to mark.
-    if (!heap.config.huge_pages)
+    if (small_pages && kernel_version() < stack_mappings_small_paged)
         (void)madvise(m, asked, MADV_NOHUGEPAGE);
     const uintptr_t start = reinterpret_cast<uintptr_t>(m);
     const uintptr_t first_block = ((start + table_bytes + lead + granule + blocks - 1) & ~(blocks - 1)) - granule;
     const uintptr_t area = first_block - lead;
-    const uintptr_t open = (area - table_bytes) & ~uintptr_t{page - 1};
-    const uintptr_t end = page_up(area + area_bytes);
-    if (mprotect(reinterpret_cast<void *>(open), end - open, PROT_READ | PROT_WRITE) != 0) {
-        (void)munmap(m, asked);
-        return false;
-    }
     *out = {m, asked, reinterpret_cast<void *>(area), area_bytes, reinterpret_cast<void *>(area - table_bytes)};
     return true;
+}
+
+// True when the environment names any setting: a process that sets none
+// (most) is spared the eight lookups, and their strings, which lie in a
+// page of the layer that nothing else reads at start-up. The prefix is
+// compared a character at a time, no literal for it (and no reading past a
+// short entry's end).
+bool any_setting()
+{
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+        const char *v = *e;
+        if (v[0] == 'K' && v[1] == 'E' && v[2] == 'S' && v[3] == 'P' && v[4] == '_' && v[5] == 'M' &&
+            v[6] == 'A' && v[7] == 'L' && v[8] == 'L' && v[9] == 'O' && v[10] == 'C' && v[11] == '_')
+            return true;
+    }
+    return false;
+}
+
+settings settings_of_environment()
+{
+    return any_setting() ? read_settings() : settings{};
 }
 
 // The reservation shrinks by halves until the system grants one and the
 // heap's tables beside it (a limit on address space, strict overcommit).
 bool build_heap()
 {
-    heap.config = read_settings();
+    heap.config = settings_of_environment();
     const uint64_t least = std::max(least_granted_reservation, least_granted_granules * heap.config.granule);
     for (uint64_t bytes = heap.config.reservation; bytes >= least; bytes /= 2) {
         reservation_parts r{};
@@ -249,7 +308,7 @@ bool set_up_over(void *area, uint64_t bytes)
     int s = 0;
     if (!setup_state.compare_exchange_strong(s, 1, std::memory_order_acquire))
         return false;
-    heap.config = read_settings();
+    heap.config = settings_of_environment();
     return finish_set_up(build_heap_over(area, bytes, nullptr));
 }
 
