@@ -421,7 +421,8 @@ TEST(MallocCoreThreaded, RunsOfASizeClass)
 
 // A thread that ends leaves its runs, objects still live in them, to the
 // thread that adopts its slot, whose requests of their class fill them
-// before any new run is made; the last releases, from another thread,
+// before any new run is made: those with free objects, and a full one that
+// gets an object back meanwhile; the last releases, from another thread,
 // give them back to the heap. (6000 bytes: class 6144, asked for by no
 // other test here.)
 TEST(MallocCoreThreaded, AnEndedThreadsRunsServeTheThreadThatAdoptsItsSlot)
@@ -436,13 +437,14 @@ TEST(MallocCoreThreaded, AnEndedThreadsRunsServeTheThreadThatAdoptsItsSlot)
     uint32_t first_index = 0, second_index = 1;
     std::thread([&] {
         void *grown = layer::allocate(run); // past the first region, if this thread's heap is new
-        std::vector<void *> objects(3 * per_run);
+        std::vector<void *> objects(4 * per_run);
         for (void *&p : objects)
             p = layer::allocate(6000);
         for (uint64_t i = 0; i < objects.size(); ++i) {
-            if (i % per_run == 0) {
+            if (i % per_run == 0 || i >= 3 * per_run) { // the fourth run stays full
                 kept.push_back(objects[i]);
-                runs_left.push_back(reinterpret_cast<uintptr_t>(objects[i]) & ~(run - 1));
+                if (i % per_run == 0)
+                    runs_left.push_back(reinterpret_cast<uintptr_t>(objects[i]) & ~(run - 1));
             } else {
                 layer::release(objects[i]);
             }
@@ -453,9 +455,13 @@ TEST(MallocCoreThreaded, AnEndedThreadsRunsServeTheThreadThatAdoptsItsSlot)
             first_index = f.index;
     }).join();
     const uint64_t left = walk_heap();
-    EXPECT_EQ(left, before + 3 * run) << "three runs, one live object each";
+    EXPECT_EQ(left, before + 4 * run) << "three runs with one live object each, one full";
+    ASSERT_EQ(kept.size(), 3 + per_run);
+    layer::release(kept.back()); // into the full one
+    kept.pop_back();
+    layer::flush_thread_cache(); // this thread's releases to other slots go now
     std::thread([&] {
-        std::vector<void *> objects(3 * (per_run - 1));
+        std::vector<void *> objects(3 * (per_run - 1) + 1);
         for (void *&p : objects)
             p = layer::allocate(6000);
         layer::client_figures f{};
