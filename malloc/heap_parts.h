@@ -93,10 +93,14 @@ struct alignas(64) slot {
     std::atomic<uint32_t> state;
     uint32_t number;            // index + 1, what the owner table holds
     slot *next_retired;         // registry lock
-    std::atomic<uint64_t> cached; // bytes in its holder's cache, written by the holder (see note_cached)
+    // Bytes of its client's blocks in use to the heap that the program does
+    // not hold, for other threads' figures: in the locking modes its
+    // holder's cache (see note_cached); in owned mode, retired, the idle
+    // bytes of its runs (runs.h).
+    std::atomic<uint64_t> cached;
     uint64_t ring_head;           // owned mode: what the holder took of its remote ring
     std::atomic<bool> ring_used;  // owned mode: a release has reached its ring (see ring_to)
-    uint64_t run_idle;            // registry lock: a retired holder's runs' idle bytes (runs.h)
+    runs::run *parked;            // registry lock: a retired slot's runs with free objects (runs.h)
 };
 static_assert(sizeof(slot) == 64);
 

@@ -80,16 +80,47 @@ void unlink(run *r)
 
 // The run goes back to the heap as the free block it is: its granules the
 // client's plain ones again, before any other block can start in them.
-void give_back(slot *s, run *r, uint64_t &idle)
+void give_back(slot *s, run *r)
 {
     // Its free objects' tags go with it: a block that starts where one of
     // them did must not read as held.
     for (void *p = r->free; p != nullptr; p = *static_cast<void **>(p))
         unhold(p);
-    idle -= run_bytes;
     poke(r->tag, uintptr_t{0});
     mark(r, s->number);
     kesp_free(s->client, r);
+}
+
+// A retired slot's runs with free objects wait on its parked chain, linked
+// as on a thread's lists, for the next thread that adopts the slot; its
+// idle bytes in the slot's `cached` (owned mode has no other use for it).
+// Registry lock held.
+void park(slot *s, run *r)
+{
+    r->open = true;
+    r->prev = nullptr;
+    r->next = s->parked;
+    if (r->next != nullptr)
+        r->next->prev = r;
+    s->parked = r;
+}
+
+void unpark(slot *s, run *r)
+{
+    if (r->prev != nullptr)
+        r->prev->next = r->next;
+    else
+        s->parked = r->next;
+    if (r->next != nullptr)
+        r->next->prev = r->prev;
+    r->next = r->prev = nullptr;
+    r->open = false;
+}
+
+void add_retired_idle(slot *s, int64_t bytes)
+{
+    s->cached.store(s->cached.load(std::memory_order_relaxed) + static_cast<uint64_t>(bytes),
+                    std::memory_order_relaxed);
 }
 
 struct checked {
@@ -184,10 +215,15 @@ void release(slot *s, void *address, const char *call, bool running, bool held)
         if (r->live == 0 || !r->open)
             settle(s, r);
     } else {
-        // No thread's lists: a retired slot's runs are on none.
-        s->run_idle += r->size;
-        if (r->live == 0)
-            give_back(s, r, s->run_idle);
+        add_retired_idle(s, r->size);
+        if (r->live == 0) {
+            if (r->open)
+                unpark(s, r);
+            give_back(s, r);
+            add_retired_idle(s, -static_cast<int64_t>(run_bytes));
+        } else if (!r->open) {
+            park(s, r);
+        }
     }
 }
 
@@ -199,7 +235,8 @@ void settle(slot *s, run *r)
     // request of the class would make it again); else it goes back.
     if (r->live == 0 && (r->next != nullptr || r->prev != nullptr)) {
         unlink(r);
-        give_back(s, r, mine.idle);
+        give_back(s, r);
+        mine.idle -= run_bytes;
     }
 }
 
@@ -214,20 +251,39 @@ uint64_t object_bytes(const void *address, bool holder, wrong *what, uintptr_t *
 
 void retire(slot *s)
 {
+    uint64_t idle = mine.idle;
     for (unsigned c = 0; c < classes; ++c)
         while (run *r = mine.open[c]) {
             unlink(r);
-            if (r->live == 0)
-                give_back(s, r, mine.idle);
+            if (r->live == 0) {
+                give_back(s, r);
+                idle -= run_bytes;
+            } else {
+                park(s, r);
+            }
         }
-    s->run_idle = mine.idle;
+    s->cached.store(idle, std::memory_order_relaxed);
     mine.idle = 0;
 }
 
 void adopt(slot *s)
 {
-    mine.idle = s->run_idle;
-    s->run_idle = 0;
+    mine.idle = s->cached.load(std::memory_order_relaxed);
+    s->cached.store(0, std::memory_order_relaxed);
+    run *r = s->parked;
+    s->parked = nullptr;
+    while (r != nullptr) {
+        run *next = r->next;
+        r->next = r->prev = nullptr;
+        r->open = false;
+        if (r->live == 0) {
+            give_back(s, r);
+            mine.idle -= run_bytes;
+        } else {
+            open_run(r, false);
+        }
+        r = next;
+    }
 }
 
 uint64_t trim(slot *s)
@@ -238,7 +294,8 @@ uint64_t trim(slot *s)
             run *next = r->next;
             if (r->live == 0) {
                 unlink(r);
-                give_back(s, r, mine.idle);
+                give_back(s, r);
+                mine.idle -= run_bytes;
                 given += run_bytes;
             }
             r = next;
@@ -248,7 +305,7 @@ uint64_t trim(slot *s)
 
 uint64_t idle_of(const slot &s)
 {
-    return &s == thread_slot ? mine.idle : s.run_idle;
+    return &s == thread_slot ? mine.idle : 0; // a retired one's are in its `cached`
 }
 
 } // namespace layer::runs

@@ -27,15 +27,17 @@
 //  - an object is free (on the run's `free` list, linked through its first
 //    word, held tag in its second) or live (handed out), or above `bumped`
 //    (never handed out, its pages untouched); live = bumped - free ones;
-//  - a run is on its class's open list of the thread that holds its slot
-//    exactly when it has a free object (live < capacity) and `open` is set;
-//    a run that fills leaves the list, one that gets an object back joins it;
-//    at the thread's end its runs leave the lists, and the next holder finds
-//    them again one release at a time;
-//  - `idle` (of the lists, for the running holder; the slot's `run_idle`
-//    for a retired one) is the sum over the slot's runs of the bytes that
-//    hold no live object: what the program's usage leaves out of the run
-//    blocks the heap counts as used.
+//  - `open` is set exactly when a run is on its class's open list of the
+//    thread that holds its slot, or, the slot retired, on the slot's parked
+//    chain; a run is there when it has a free object (live < capacity),
+//    except a thread's run that the last allocation filled: a run that
+//    fills leaves the list, one that gets an object back joins it. At the
+//    thread's end its runs go to the parked chain, and the thread that
+//    adopts the slot takes them onto its lists;
+//  - `idle` (of the lists, for the running holder; the slot's `cached` for
+//    a retired one) is the sum over the slot's runs of the bytes that hold
+//    no live object: what the program's usage leaves out of the run blocks
+//    the heap counts as used.
 
 #pragma once
 
@@ -195,12 +197,13 @@ void release(slot *s, void *address, const char *call, bool running, bool held =
 // only what stays while the run lives, and the owner's release checks again.
 uint64_t object_bytes(const void *address, bool holder, wrong *what, uintptr_t *block, uint64_t *block_bytes);
 
-// The thread that holds `s` ends (or lets it go, as at fork): its runs leave
-// its lists, the empty ones go back to the heap, and its idle bytes are
+// The thread that holds `s` ends: its runs leave its lists for the slot's
+// parked chain, the empty ones back to the heap, and its idle bytes are
 // left in the slot. Registry lock held.
 void retire(slot *s);
 
-// The calling thread adopts the retired `s`: its runs' idle bytes with it.
+// The calling thread adopts the retired `s`: its parked runs onto its lists
+// (the empty ones back to the heap) and their idle bytes with them.
 void adopt(slot *s);
 
 // The holder's empty runs go back to its heap; the bytes given back.

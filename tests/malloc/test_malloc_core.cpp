@@ -419,6 +419,69 @@ TEST(MallocCoreThreaded, RunsOfASizeClass)
     EXPECT_EQ(kesp_check_context(layer::context()), 0);
 }
 
+// A thread that ends leaves its runs, objects still live in them, to the
+// thread that adopts its slot, whose requests of their class fill them
+// before any new run is made: those with free objects, and a full one that
+// gets an object back meanwhile; the last releases, from another thread,
+// give them back to the heap. (6000 bytes: class 6144, asked for by no
+// other test here.)
+TEST(MallocCoreThreaded, AnEndedThreadsRunsServeTheThreadThatAdoptsItsSlot)
+{
+    if (!owned_mode())
+        GTEST_SKIP() << "runs are owned mode's";
+    ASSERT_NE(layer::allocate(16), nullptr);
+    const uint64_t before = walk_heap();
+    constexpr uint64_t run = 65536, per_run = (run - 64) / 6144; // 10
+    std::vector<void *> kept;
+    std::vector<uintptr_t> runs_left;
+    uint32_t first_index = 0, second_index = 1;
+    std::thread([&] {
+        void *grown = layer::allocate(run); // past the first region, if this thread's heap is new
+        std::vector<void *> objects(4 * per_run);
+        for (void *&p : objects)
+            p = layer::allocate(6000);
+        for (uint64_t i = 0; i < objects.size(); ++i) {
+            if (i % per_run == 0 || i >= 3 * per_run) { // the fourth run stays full
+                kept.push_back(objects[i]);
+                if (i % per_run == 0)
+                    runs_left.push_back(reinterpret_cast<uintptr_t>(objects[i]) & ~(run - 1));
+            } else {
+                layer::release(objects[i]);
+            }
+        }
+        layer::release(grown);
+        layer::client_figures f{};
+        if (layer::thread_figures(&f))
+            first_index = f.index;
+    }).join();
+    const uint64_t left = walk_heap();
+    EXPECT_EQ(left, before + 4 * run) << "three runs with one live object each, one full";
+    ASSERT_EQ(kept.size(), 3 + per_run);
+    layer::release(kept.back()); // into the full one
+    kept.pop_back();
+    layer::flush_thread_cache(); // this thread's releases to other slots go now
+    std::thread([&] {
+        std::vector<void *> objects(3 * (per_run - 1) + 1);
+        for (void *&p : objects)
+            p = layer::allocate(6000);
+        layer::client_figures f{};
+        if (layer::thread_figures(&f))
+            second_index = f.index;
+        for (void *p : objects) {
+            const uintptr_t in = reinterpret_cast<uintptr_t>(p) & ~(run - 1);
+            EXPECT_NE(std::find(runs_left.begin(), runs_left.end(), in), runs_left.end()) << p;
+        }
+        EXPECT_EQ(walk_heap(), left) << "no new run";
+        for (void *p : objects)
+            layer::release(p);
+    }).join();
+    EXPECT_EQ(second_index, first_index) << "the slot the first thread left";
+    for (void *p : kept)
+        layer::release(p);
+    EXPECT_EQ(walk_heap(), before);
+    EXPECT_EQ(kesp_check_context(layer::context()), 0);
+}
+
 // A new thread's first region (one granule, its heap's bookkeeping at the
 // start) has no room for a run: the first small blocks of a process are
 // the buddy's, which costs its first allocation no growth of the heap; runs
