@@ -164,7 +164,11 @@ void close(run *r)
 // A thread's first region is one granule with its heap's bookkeeping at its
 // start, no room for a run: the heap would grow at the thread's first
 // allocation, which is most of what a short process allocates. Its first
-// small blocks are the buddy's, and runs begin once the heap has grown.
+// small blocks are the buddy's, and runs begin once the heap has grown, or
+// after `deferred_most` requests that found no run, whichever comes first
+// (a thread whose heap never grows would pay the way here each time).
+constexpr uint32_t deferred_most = 256;
+
 static bool first_region_only(const slot *s)
 {
     const buddy_allocator *h = s->client->heap;
@@ -173,8 +177,10 @@ static bool first_region_only(const slot *s)
 
 void *refill(slot *s, unsigned c)
 {
-    if (first_region_only(s))
+    if (mine.deferred < deferred_most && first_region_only(s)) {
+        ++mine.deferred;
         return nullptr;
+    }
     send_all(); // as before any request that goes to the heap (heap.cpp)
     void *block = kesp_alloc_aligned(s->client, run_bytes, run_bytes);
     if (block == nullptr)

@@ -20,7 +20,7 @@ struct settings {
     bool release_regions = false;
     bool huge_pages = false;
     bool ignore_invalid = false;
-    bool runs = false; // size classes between the buddy's orders (runs.h): owned mode, granule <= 64K
+    bool runs = true; // size classes (runs.h): owned mode, a granule of 64K or less, not turned off
     const char *stats = nullptr; // null for none, "" for stderr, else a path pattern
     const char *svg = nullptr;
 };

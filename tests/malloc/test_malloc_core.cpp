@@ -485,22 +485,28 @@ TEST(MallocCoreThreaded, AnEndedThreadsRunsServeTheThreadThatAdoptsItsSlot)
 // A new thread's first region (one granule, its heap's bookkeeping at the
 // start) has no room for a run: the first small blocks of a process are
 // the buddy's, which costs its first allocation no growth of the heap; runs
-// begin once the heap has grown. In a fresh process: 0 when so.
-int first_blocks_of_a_process()
+// begin once the heap has grown, or after 256 requests that found none.
+// Each in a fresh process: 0 when so.
+int first_blocks_until_the_heap_grows()
 {
     void *early = layer::allocate(100);
     const size_t early_bytes = layer::usable_size(early);
     layer::client_figures f{};
     const bool figures = layer::thread_figures(&f);
-    void *grown = layer::allocate(65536);
-    void *later = layer::allocate(100);
-    const size_t later_bytes = layer::usable_size(later);
+    const bool grown = layer::allocate(65536) != nullptr; // a second region
+    const size_t later_bytes = layer::usable_size(layer::allocate(100));
     std::fprintf(stderr, "first %zu bytes, working %llu; after growth %zu bytes\n", early_bytes,
                  static_cast<unsigned long long>(f.working), later_bytes);
-    layer::release(later);
-    layer::release(grown);
-    layer::release(early);
-    return figures && early_bytes == 128 && f.working <= 65536 && later_bytes == 112 ? 0 : 1;
+    return figures && grown && early_bytes == 128 && f.working <= 65536 && later_bytes == 112 ? 0 : 1;
+}
+
+int first_blocks_until_a_count()
+{
+    std::vector<size_t> bytes;
+    for (int i = 0; i < 257; ++i)
+        bytes.push_back(layer::usable_size(layer::allocate(100)));
+    std::fprintf(stderr, "first %zu bytes, 256th %zu, 257th %zu\n", bytes[0], bytes[255], bytes[256]);
+    return bytes[0] == 128 && bytes[255] == 128 && bytes[256] == 112 ? 0 : 1;
 }
 
 TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
@@ -508,7 +514,8 @@ TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
     if (!owned_mode())
         GTEST_SKIP() << "runs are owned mode's";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(first_blocks_of_a_process()), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(first_blocks_until_the_heap_grows()), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(first_blocks_until_a_count()), testing::ExitedWithCode(0), "");
 }
 
 // An ended thread's empty regions go back to the context: its retired

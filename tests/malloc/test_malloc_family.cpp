@@ -229,6 +229,9 @@ TEST(MallocFamily, SizeClassesAndTheirSetting)
     EXPECT_EQ(on.output, owned ? "112 5120\n" : "128 8192\n") << on.status;
     const ShellRun off = run_shell(std::string("KESP_MALLOC_CLASSES=0 ") + KESP_MALLOC_TEST_SIZES);
     EXPECT_EQ(off.output, "128 8192\n") << off.status;
+    // With no setting at all, as most programs run: owned mode, with classes.
+    const ShellRun plain = run_shell(std::string("env -i ") + KESP_MALLOC_TEST_SIZES);
+    EXPECT_EQ(plain.output, "112 5120\n") << plain.status;
 }
 
 TEST(MallocFamily, Realloc)
