@@ -487,7 +487,9 @@ TEST(MallocCoreThreaded, AnEndedThreadsRunsServeTheThreadThatAdoptsItsSlot)
 // the blocks hold (small blocks move through the cache or their runs
 // rather than split and merge the heap's free blocks in place), in every
 // mode.
-TEST(MallocCoreThreaded, ResizedSmallBlocksKeepTheHeapSmall)
+// In a fresh process (a heap that earlier tests grew would hide it): 0
+// when so.
+int resized_small_blocks()
 {
     uint64_t working = 0, held = 0;
     std::thread([&] {
@@ -527,7 +529,13 @@ TEST(MallocCoreThreaded, ResizedSmallBlocksKeepTheHeapSmall)
     // Resized in place they took 8.8 times what they hold here; in owned
     // mode a run per size class, 64 KiB each, takes more than a heap of
     // under a MiB holds (4.3 times).
-    EXPECT_LT(working, 5 * held);
+    return working < 5 * held ? 0 : 1;
+}
+
+TEST(MallocCoreLayout, ResizedSmallBlocksKeepTheHeapSmall)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(resized_small_blocks()), testing::ExitedWithCode(0), "");
 }
 
 // A new thread's first region (one granule, its heap's bookkeeping at the
