@@ -364,7 +364,17 @@ void *reallocate(void *address, size_t size)
         invalid_pointer("realloc", address, wrong::held);
         return allocate(size);
     }
-    slot *s = thread_on_side_heap || f.what != kind::heap_block ? nullptr : my_slot_drained();
+    // The heap resizes its own blocks in place (splitting or merging with a
+    // free buddy) from the cache's largest order on; a smaller block moves,
+    // so that the bytes go through the cache and the lists of their new
+    // size: resized in place, small blocks split the heap's larger free
+    // blocks and merge them back at every call, and a program that resizes
+    // many (a growing array each) grows its regions to several times what
+    // it holds.
+    constexpr uint64_t in_place_from = uint64_t{16} << (thread_cache::orders - 1);
+    slot *s = thread_on_side_heap || f.what != kind::heap_block || (f.bytes < in_place_from && size < in_place_from)
+                  ? nullptr
+                  : my_slot_drained();
     if (s != nullptr && f.owner == s && !is_large_request(size, 0)) {
         void *p = kesp_realloc(s->client, address, size);
         if (p == nullptr)

@@ -482,6 +482,62 @@ TEST(MallocCoreThreaded, AnEndedThreadsRunsServeTheThreadThatAdoptsItsSlot)
     EXPECT_EQ(kesp_check_context(layer::context()), 0);
 }
 
+// Small blocks with random lifetimes, a quarter of them resized at random
+// each time they are drawn: the heap's regions stay within a few times what
+// the blocks hold (small blocks move through the cache or their runs
+// rather than split and merge the heap's free blocks in place), in every
+// mode.
+// In a fresh process (a heap that earlier tests grew would hide it): 0
+// when so.
+int resized_small_blocks()
+{
+    uint64_t working = 0, held = 0;
+    std::thread([&] {
+        std::vector<void *> blocks(4096, nullptr);
+        std::vector<size_t> sizes(blocks.size(), 0);
+        uint64_t seed = 12345;
+        auto next = [&] { return (seed = seed * 6364136223846793005u + 1442695040888963407u) >> 33; };
+        auto size = [&] {
+            const uint64_t r = next();
+            return (r & 3) ? 16 + (r >> 2) % 240 : 16 + (r >> 2) % 2033;
+        };
+        for (int step = 0; step < 2000000; ++step) {
+            const uint64_t r = next();
+            const size_t at = r % blocks.size();
+            if (blocks[at] == nullptr) {
+                sizes[at] = size();
+                blocks[at] = layer::allocate(sizes[at]);
+            } else if ((r >> 12) & 3) {
+                layer::release(blocks[at]);
+                blocks[at] = nullptr;
+                sizes[at] = 0;
+            } else {
+                sizes[at] = size();
+                blocks[at] = layer::reallocate(blocks[at], sizes[at]);
+            }
+        }
+        for (size_t b : sizes)
+            held += b;
+        layer::client_figures f{};
+        if (layer::thread_figures(&f))
+            working = f.working;
+        for (void *p : blocks)
+            layer::release(p);
+    }).join();
+    std::fprintf(stderr, "%llu bytes held, regions of %llu\n", static_cast<unsigned long long>(held),
+                 static_cast<unsigned long long>(working));
+    // Resized in place they took 8.8 times what they hold here; in owned
+    // mode a run per size class, 64 KiB each, takes more than a heap of
+    // under a MiB holds (4.3 times).
+    return working < 5 * held ? 0 : 1;
+}
+
+TEST(MallocCoreLayout, ResizedSmallBlocksKeepTheHeapSmall)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(resized_small_blocks()), testing::ExitedWithCode(0), "");
+}
+
 // A new thread's first region (one granule, its heap's bookkeeping at the
 // start) has no room for a run: the first small blocks of a process are
 // the buddy's, which costs its first allocation no growth of the heap; runs
