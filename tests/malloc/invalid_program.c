@@ -31,6 +31,15 @@ static int all_bytes(const unsigned char *p, size_t n, unsigned char value)
 }
 
 static size_t small = 64, medium = 256;
+/* With sizes given, each thread's heap grows past its first region first:
+ * runs begin there (in owned mode), and the small blocks are their objects. */
+static int grow_first;
+
+static void grow_heap(void)
+{
+    if (grow_first && malloc(65536) == NULL)
+        exit(4);
+}
 
 /* Blocks of each order and between them, on the calling thread, each
  * checked after it was filled: a heap that a bad release broke hands out a
@@ -97,6 +106,7 @@ static void go_to(int s)
 static void *owner(void *arg)
 {
     (void)arg;
+    grow_heap();
     first_block = malloc(small);
     memset(first_block, 0x5a, small);
     go_to(1);
@@ -105,12 +115,34 @@ static void *owner(void *arg)
     return NULL;
 }
 
+/* 16 bytes into the 64 KiB block that holds another thread's first block:
+ * its client record (the start of the granule of its first region; 16
+ * bytes in lies its context pointer), or, its heap grown, a run's header. */
+static int wild_of_other_thread(void)
+{
+    pthread_t t;
+    pthread_create(&t, NULL, owner, NULL);
+    wait_for(1);
+    void *wild = (void *)(((uintptr_t)first_block & ~(uintptr_t)0xFFFF) + 16);
+    announce("free", wild);
+    free(wild);
+    /* In owned mode its owner checks it, once this thread's batch of
+     * releases for that owner goes: malloc_trim sends it now. */
+    malloc_trim(0);
+    go_to(2);
+    pthread_join(t, NULL);
+    return owner_ok && all_bytes(first_block, small, 0x5a);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2 && argc != 3)
         return 2;
-    if (argc == 3)
+    if (argc == 3) {
         small = medium = (size_t)atol(argv[2]);
+        grow_first = 1;
+    }
+    grow_heap();
     alarm(20);
     const char *what = argv[1];
     int ok = 1;
@@ -181,20 +213,7 @@ int main(int argc, char **argv)
         announce("malloc_usable_size", p + 48);
         ok = malloc_usable_size(p + 48) == 0 && malloc_usable_size(p) >= medium;
     } else if (strcmp(what, "wild-other-thread") == 0) {
-        /* The start of the granule that holds a thread's first block is its
-         * client record; 16 bytes in lies its context pointer. */
-        pthread_t t;
-        pthread_create(&t, NULL, owner, NULL);
-        wait_for(1);
-        void *wild = (void *)(((uintptr_t)first_block & ~(uintptr_t)0xFFFF) + 16);
-        announce("free", wild);
-        free(wild);
-        /* In owned mode its owner checks it, once this thread's batch of
-         * releases for that owner goes: malloc_trim sends it now. */
-        malloc_trim(0);
-        go_to(2);
-        pthread_join(t, NULL);
-        ok = owner_ok;
+        ok = wild_of_other_thread();
     } else if (strcmp(what, "interior-other-thread") == 0) {
         /* Released looked up where it goes: by its owner in owned mode, under
          * the owner's lock in the others. Its block stays live, untouched. */
@@ -203,19 +222,6 @@ int main(int argc, char **argv)
         wait_for(1);
         announce("free", (char *)first_block + 16);
         free((char *)first_block + 16);
-        malloc_trim(0);
-        go_to(2);
-        pthread_join(t, NULL);
-        ok = owner_ok && all_bytes(first_block, small, 0x5a);
-    } else if (strcmp(what, "header-other-thread") == 0) {
-        /* 16 bytes into the 64 KiB block that holds another thread's first
-         * block: a run's header where its sizes are made in runs. */
-        pthread_t t;
-        pthread_create(&t, NULL, owner, NULL);
-        wait_for(1);
-        void *wild = (void *)(((uintptr_t)first_block & ~(uintptr_t)0xFFFF) + 16);
-        announce("free", wild);
-        free(wild);
         malloc_trim(0);
         go_to(2);
         pthread_join(t, NULL);

@@ -602,6 +602,7 @@ TEST(MallocInvalid, PointersThatAreNoLiveBlockStartAreReported)
         const char *scenario;
         const char *why;
         const char *size = ""; // the program's small blocks: 100 and 200 are objects of runs
+        bool runs_only = false;  // a case of size classes alone
     };
     const Case cases[] = {
         // The block waits in its owner's cache or list, or is released (a
@@ -612,7 +613,7 @@ TEST(MallocInvalid, PointersThatAreNoLiveBlockStartAreReported)
         {"double-free", "", "100"},
         {"interior-small", "inside the live block at"},
         {"interior-small", "inside the live block at", "100"},
-        {"never-handed-out", "in no live block", "100"},
+        {"never-handed-out", "in no live block", "100", true},
         {"interior-large", "inside the live block at"},
         {"stack", "not from this heap"},
         {"mapping", "not from this heap"},
@@ -622,11 +623,13 @@ TEST(MallocInvalid, PointersThatAreNoLiveBlockStartAreReported)
         {"usable-size-interior", "inside the live block at"},
         {"usable-size-interior", "inside the live block at", "200"},
         {"wild-other-thread", "in no live block"},
-        {"header-other-thread", "in no live block", "100"},
+        {"wild-other-thread", "in no live block", "100"},
         {"interior-other-thread", "inside the live block at"},
         {"interior-other-thread", "inside the live block at", "100"},
     };
     for (const Case &c : cases) {
+        if (c.runs_only && !size_classes())
+            continue;
         const std::string program = std::string(KESP_MALLOC_TEST_INVALID) + " " + c.scenario + " " + c.size;
         const ShellRun aborted = run_shell("KESP_MALLOC_INVALID=abort " + program);
         // "pointer 0x... call" first, then the report of that call.
