@@ -146,7 +146,9 @@ void close(run *r);
     void *p = r->free;
     if (p != nullptr) {
         r->free = *static_cast<void **>(p);
-        static_cast<uintptr_t *>(p)[1] = 0; // its held tag
+        // Its held tag, a word that another thread's release may exchange
+        // (a double free of the program's racing this allocation).
+        std::atomic_ref<uintptr_t>(static_cast<uintptr_t *>(p)[1]).store(0, std::memory_order_relaxed);
     } else {
         p = reinterpret_cast<char *>(r) + header_bytes + uint64_t{r->bumped} * r->size;
         ++r->bumped;
@@ -171,10 +173,11 @@ void close(run *r);
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     const uint64_t index = ((a - reinterpret_cast<uintptr_t>(r) - header_bytes) * r->reciprocal) >> 32;
     auto *words = static_cast<uintptr_t *>(address);
+    std::atomic_ref<uintptr_t> held(words[1]); // as heap_parts.h's held_word
     if (index >= r->bumped || reinterpret_cast<uintptr_t>(r) + header_bytes + index * r->size != a ||
-        words[1] == tag) [[unlikely]]
+        held.load(std::memory_order_relaxed) == tag) [[unlikely]]
         return false;
-    words[1] = tag;
+    held.store(tag, std::memory_order_relaxed);
     words[0] = reinterpret_cast<uintptr_t>(r->free);
     r->free = address;
     mine.idle += r->size;
