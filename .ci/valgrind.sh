@@ -27,9 +27,9 @@ for exe in build/default/tests/kesp_*_tests; do
     # The drop-in malloc's tests replace the C heap, which valgrind replaces
     # in turn: under it they would test valgrind's malloc. (By hand:
     # valgrind --soname-synonyms=somalloc=nouserintercepts runs the layer's.)
-    if [ "$(basename "$exe")" = kesp_malloc_tests ]; then
-        continue
-    fi
+    case "$(basename "$exe")" in
+    kesp_malloc_tests | kesp_malloc_start_tests) continue ;;
+    esac
     # The malloc core's tests drive the process heap in the locking mode
     # that KESP_MALLOC_MODE names: each of the three once. Valgrind places
     # the heap's reservation at a multiple of the page only, which native
