@@ -62,7 +62,15 @@ sides=(glibc $modes)
 run_side() { # side, command...
     local side=$1
     shift
-    if [[ $side == glibc ]]; then "$@"; else KESP_MALLOC_MODE=$side LD_PRELOAD=$lib "$@"; fi
+    # Owned mode is the default, run as most programs are, with no setting
+    # (the layer reads its settings only when the environment has one).
+    if [[ $side == glibc ]]; then
+        "$@"
+    elif [[ $side == owned ]]; then
+        LD_PRELOAD=$lib "$@"
+    else
+        KESP_MALLOC_MODE=$side LD_PRELOAD=$lib "$@"
+    fi
 }
 
 for w in "${workloads[@]}"; do
