@@ -95,6 +95,13 @@ struct found {
     uint64_t bytes;
 };
 
+// A block or object of a thread's heap, which carries the held tag while
+// the layer holds it released.
+bool in_a_threads_heap(const found &f)
+{
+    return f.what == kind::heap_block || f.what == kind::run_object;
+}
+
 // Looks `address` up: for the reservation, the owner table, then the size
 // of the block that holds it (a large block's from its entry; a heap
 // block's from the owner's client, on its own thread or wherever the
@@ -131,13 +138,8 @@ found look_up(const char *call, const void *address, bool foreign_size = true)
         const bool mine = owner == thread_slot;
         if (!mine && !foreign_size)
             return {kind::run_object, owner, 0}; // checked by its owner, as a block
-        wrong what;
-        uintptr_t object = 0;
-        uint64_t object_bytes = 0;
-        const uint64_t bytes = runs::object_bytes(address, mine, &what, &object, &object_bytes);
-        if (bytes == 0)
-            return invalid_pointer(call, address, what, object, object_bytes), found{kind::none, nullptr, 0};
-        return {kind::run_object, owner, bytes};
+        const uint64_t bytes = runs::starts_object(call, address, mine);
+        return bytes != 0 ? found{kind::run_object, owner, bytes} : found{kind::none, nullptr, 0};
     }
     slot *owner = slot_of_number(entry);
     if (owner == nullptr)
@@ -344,7 +346,7 @@ size_t usable_size(const void *address)
     if (address == nullptr)
         return 0;
     const found f = look_up("malloc_usable_size", address);
-    if ((f.what == kind::heap_block || f.what == kind::run_object) && is_held(const_cast<void *>(address)))
+    if (in_a_threads_heap(f) && is_held(const_cast<void *>(address)))
         return invalid_pointer("malloc_usable_size", address, wrong::held), 0;
     return f.bytes;
 }
@@ -360,7 +362,7 @@ void *reallocate(void *address, size_t size)
     const found f = look_up("realloc", address);
     if (f.what == kind::none)
         return allocate(size); // ignored: as for null
-    if ((f.what == kind::heap_block || f.what == kind::run_object) && is_held(address)) {
+    if (in_a_threads_heap(f) && is_held(address)) {
         invalid_pointer("realloc", address, wrong::held);
         return allocate(size);
     }

@@ -63,19 +63,25 @@ void open_run(run *r, bool first)
     }
 }
 
-void unlink(run *r)
+// Takes `r` off the list that starts at `first` (and ends at `*last`, for a
+// thread's lists, which keep their end).
+void take_off(run *&first, run **last, run *r)
 {
-    const unsigned c = r->class_index;
     if (r->prev != nullptr)
         r->prev->next = r->next;
     else
-        mine.open[c] = r->next;
+        first = r->next;
     if (r->next != nullptr)
         r->next->prev = r->prev;
-    else
-        mine.last[c] = r->prev;
+    else if (last != nullptr)
+        *last = r->prev;
     r->next = r->prev = nullptr;
     r->open = false;
+}
+
+void unlink(run *r)
+{
+    take_off(mine.open[r->class_index], &mine.last[r->class_index], r);
 }
 
 // The run goes back to the heap as the free block it is: its granules the
@@ -89,6 +95,13 @@ void give_back(slot *s, run *r)
     poke(r->tag, uintptr_t{0});
     mark(r, s->number);
     kesp_free(s->client, r);
+}
+
+// The same for the calling thread's own run, its bytes out of its idle ones.
+void drop(slot *s, run *r)
+{
+    give_back(s, r);
+    mine.idle -= run_bytes;
 }
 
 // A retired slot's runs with free objects wait on its parked chain, linked
@@ -107,14 +120,7 @@ void park(slot *s, run *r)
 
 void unpark(slot *s, run *r)
 {
-    if (r->prev != nullptr)
-        r->prev->next = r->next;
-    else
-        s->parked = r->next;
-    if (r->next != nullptr)
-        r->next->prev = r->prev;
-    r->next = r->prev = nullptr;
-    r->open = false;
+    take_off(s->parked, nullptr, r);
 }
 
 void add_retired_idle(slot *s, int64_t bytes)
@@ -123,23 +129,16 @@ void add_retired_idle(slot *s, int64_t bytes)
                     std::memory_order_relaxed);
 }
 
-struct checked {
-    uint64_t bytes; // the object's, 0 when `address` starts none
-    wrong what;
-    uintptr_t block;      // for wrong::interior: the object that holds it
-    uint64_t block_bytes;
-};
+} // namespace
 
-// `holder`: the caller holds the run's slot, and can tell objects never
-// handed out; another thread reads only what stays while the run lives.
-checked check(const void *address, bool holder)
+uint64_t starts_object(const char *call, const void *address, bool holder)
 {
     const run *r = run_of(address);
     // Entries with the run bit name live runs; another thread that read one
     // just before the run went back (the program's release racing the
     // run's last one) finds the tag gone.
     if (peek(r->tag) != run_tag(r))
-        return {0, wrong::not_live, 0, 0};
+        return invalid_pointer(call, address, wrong::not_live), 0;
     // An address in the header is below the first object: its offset
     // wraps, and the index with it, far beyond any run's capacity (the
     // reciprocal is under 2^27, the header's 64 bytes times it under 2^33).
@@ -148,13 +147,11 @@ checked check(const void *address, bool holder)
     const uint64_t index = (offset * peek(r->reciprocal)) >> 32;
     const uintptr_t object = reinterpret_cast<uintptr_t>(r) + header_bytes + index * size;
     if (index >= (holder ? r->bumped : peek(r->capacity)))
-        return {0, wrong::not_live, 0, 0};
+        return invalid_pointer(call, address, wrong::not_live), 0;
     if (object != reinterpret_cast<uintptr_t>(address))
-        return {0, wrong::interior, object, size};
-    return {size, wrong::not_live, 0, 0};
+        return invalid_pointer(call, address, wrong::interior, object, size), 0;
+    return size;
 }
-
-} // namespace
 
 void close(run *r)
 {
@@ -207,9 +204,8 @@ void release(slot *s, void *address, const char *call, bool running, bool held)
 {
     // What another thread checked (`held`) it could not check against the
     // objects handed out so far: that is told here, for every address.
-    const checked c = check(address, true);
-    if (c.bytes == 0)
-        return invalid_pointer(call, address, c.what, c.block, c.block_bytes);
+    if (starts_object(call, address, true) == 0)
+        return;
     if (!held && !hold_own(address))
         return invalid_pointer(call, address, wrong::held);
     run *r = run_of(address);
@@ -241,34 +237,21 @@ void settle(slot *s, run *r)
     // request of the class would make it again); else it goes back.
     if (r->live == 0 && (r->next != nullptr || r->prev != nullptr)) {
         unlink(r);
-        give_back(s, r);
-        mine.idle -= run_bytes;
+        drop(s, r);
     }
-}
-
-uint64_t object_bytes(const void *address, bool holder, wrong *what, uintptr_t *block, uint64_t *block_bytes)
-{
-    const checked c = check(address, holder);
-    *what = c.what;
-    *block = c.block;
-    *block_bytes = c.block_bytes;
-    return c.bytes;
 }
 
 void retire(slot *s)
 {
-    uint64_t idle = mine.idle;
     for (unsigned c = 0; c < classes; ++c)
         while (run *r = mine.open[c]) {
             unlink(r);
-            if (r->live == 0) {
-                give_back(s, r);
-                idle -= run_bytes;
-            } else {
+            if (r->live == 0)
+                drop(s, r);
+            else
                 park(s, r);
-            }
         }
-    s->cached.store(idle, std::memory_order_relaxed);
+    s->cached.store(mine.idle, std::memory_order_relaxed);
     mine.idle = 0;
 }
 
@@ -282,12 +265,10 @@ void adopt(slot *s)
         run *next = r->next;
         r->next = r->prev = nullptr;
         r->open = false;
-        if (r->live == 0) {
-            give_back(s, r);
-            mine.idle -= run_bytes;
-        } else {
+        if (r->live == 0)
+            drop(s, r);
+        else
             open_run(r, false);
-        }
         r = next;
     }
 }
@@ -300,8 +281,7 @@ uint64_t trim(slot *s)
             run *next = r->next;
             if (r->live == 0) {
                 unlink(r);
-                give_back(s, r);
-                mine.idle -= run_bytes;
+                drop(s, r);
                 given += run_bytes;
             }
             r = next;

@@ -49,7 +49,6 @@
 namespace layer {
 
 struct slot;
-enum class wrong;
 
 namespace runs {
 
@@ -194,12 +193,12 @@ void close(run *r);
 void release(slot *s, void *address, const char *call, bool running, bool held = false);
 
 // The bytes of the object that `address` starts, when it is in a live run
-// and at an object's start (0 otherwise, with `*what`, and for an interior
-// pointer the object that holds it in `*block` and `*block_bytes`, as
-// invalid_pointer takes them). `holder`: the caller holds the run's slot
-// and objects never handed out are told apart too; any other thread reads
-// only what stays while the run lives, and the owner's release checks again.
-uint64_t object_bytes(const void *address, bool holder, wrong *what, uintptr_t *block, uint64_t *block_bytes);
+// and at an object's start; else 0, having said what is wrong with it on
+// behalf of `call` (as starts_block does for a heap block). `holder`: the
+// caller holds the run's slot and objects never handed out are told apart
+// too; any other thread reads only what stays while the run lives, and the
+// owner's release checks again.
+uint64_t starts_object(const char *call, const void *address, bool holder);
 
 // The thread that holds `s` ends: its runs leave its lists for the slot's
 // parked chain, the empty ones back to the heap, and its idle bytes are

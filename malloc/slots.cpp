@@ -50,10 +50,10 @@ __thread outbox outgoing __attribute__((tls_model("initial-exec")));
 // remote list, linked through its first word, whose 4 low bits (a block is
 // 16 bytes at least, and aligned to its size) hold its order, or
 // `run_object` for an object of a run (runs.h), which is 16 bytes at least
-// and at a multiple of 16. Heap blocks are below the large ones' 256 KiB,
-// of order 13 at most.
+// and at a multiple of 16. A heap block is at most the large blocks'
+// threshold (a request just below it rounded up), of order 14.
 constexpr unsigned run_object = 15;
-static_assert(large::threshold <= (uint64_t{16} << run_object));
+static_assert(std::has_single_bit(large::threshold) && static_cast<unsigned>(std::countr_zero(large::threshold / 16)) < run_object);
 
 static void push_remote(slot *s, void *block, unsigned order)
 {
@@ -217,11 +217,8 @@ static void release_foreign(slot *owner, void *block, const char *call)
     if (ring_to(owner).push(reinterpret_cast<uintptr_t>(block)))
         return;
     if (runs::is_run_entry(owner_entry(block).load(std::memory_order_relaxed))) {
-        wrong what;
-        uintptr_t object = 0;
-        uint64_t object_bytes = 0;
-        if (runs::object_bytes(block, false, &what, &object, &object_bytes) == 0)
-            return invalid_pointer(call, block, what, object, object_bytes);
+        if (runs::starts_object(call, block, false) == 0)
+            return;
         if (!hold(block))
             return invalid_pointer(call, block, wrong::held);
         return push_remote(owner, block, run_object);
