@@ -41,13 +41,14 @@ static void grow_heap(void)
         exit(4);
 }
 
-/* Blocks of each order and between them, on the calling thread, each
- * checked after it was filled: a heap that a bad release broke hands out a
- * block twice (or hangs, or crashes, in the next allocation). */
+/* Blocks of each order and between them, and of the scenario's own small
+ * size, on the calling thread, each checked after it was filled: a heap
+ * that a bad release broke hands out a block twice (or hangs, or crashes,
+ * in the next allocation). */
 static size_t nth_size(int i)
 {
     const size_t order = (size_t)16 << (i % 12);
-    return i % 2 == 0 ? order : order / 4 * 3;
+    return i >= 48 ? small : i % 2 == 0 ? order : order / 4 * 3;
 }
 
 static int heap_still_works(void)
@@ -103,12 +104,20 @@ static void go_to(int s)
     pthread_mutex_unlock(&step_lock);
 }
 
+/* Blocks the owner hands over for main to release, more than its ring of
+ * other threads' releases holds while it waits. */
+enum { handed_most = 400 };
+static void *handed[handed_most];
+static int handed_count;
+
 static void *owner(void *arg)
 {
     (void)arg;
     grow_heap();
     first_block = malloc(small);
     memset(first_block, 0x5a, small);
+    for (int i = 0; i < handed_count; ++i)
+        handed[i] = malloc(2 * small); /* in runs of another class than first_block's */
     go_to(1);
     wait_for(2);
     owner_ok = heap_still_works();
@@ -118,11 +127,17 @@ static void *owner(void *arg)
 /* 16 bytes into the 64 KiB block that holds another thread's first block:
  * its client record (the start of the granule of its first region; 16
  * bytes in lies its context pointer), or, its heap grown, a run's header. */
-static int wild_of_other_thread(void)
+static int wild_of_other_thread(int ring_full)
 {
+    handed_count = ring_full ? handed_most : 0;
     pthread_t t;
     pthread_create(&t, NULL, owner, NULL);
     wait_for(1);
+    /* In owned mode, with the owner's ring full, the releasing thread checks
+     * what it releases itself. */
+    for (int i = 0; i < handed_count; ++i)
+        free(handed[i]);
+    malloc_trim(0);
     void *wild = (void *)(((uintptr_t)first_block & ~(uintptr_t)0xFFFF) + 16);
     announce("free", wild);
     free(wild);
@@ -213,7 +228,21 @@ int main(int argc, char **argv)
         announce("malloc_usable_size", p + 48);
         ok = malloc_usable_size(p + 48) == 0 && malloc_usable_size(p) >= medium;
     } else if (strcmp(what, "wild-other-thread") == 0) {
-        ok = wild_of_other_thread();
+        ok = wild_of_other_thread(0);
+    } else if (strcmp(what, "wild-other-thread-ring-full") == 0) {
+        ok = wild_of_other_thread(1);
+    } else if (strcmp(what, "usable-size-after-free") == 0) {
+        char *p = malloc(small);
+        free(p);
+        announce("malloc_usable_size", p);
+        ok = malloc_usable_size(p) == 0 && heap_still_works();
+    } else if (strcmp(what, "realloc-after-free") == 0) {
+        char *p = malloc(small);
+        free(p);
+        announce("realloc", p);
+        char *q = realloc(p, 2 * small);
+        ok = q != NULL && heap_still_works();
+        free(q);
     } else if (strcmp(what, "interior-other-thread") == 0) {
         /* Released looked up where it goes: by its owner in owned mode, under
          * the owner's lock in the others. Its block stays live, untouched. */

@@ -624,6 +624,12 @@ TEST(MallocInvalid, PointersThatAreNoLiveBlockStartAreReported)
         {"usable-size-interior", "inside the live block at", "200"},
         {"wild-other-thread", "in no live block"},
         {"wild-other-thread", "in no live block", "100"},
+        {"wild-other-thread-ring-full", "in no live block"},
+        {"wild-other-thread-ring-full", "in no live block", "100"},
+        {"usable-size-after-free", ""},
+        {"usable-size-after-free", "", "100"},
+        {"realloc-after-free", ""},
+        {"realloc-after-free", "", "100"},
         {"interior-other-thread", "inside the live block at"},
         {"interior-other-thread", "inside the live block at", "100"},
     };
