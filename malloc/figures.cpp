@@ -40,7 +40,7 @@ uint32_t visit_clients(void (*each)(void *ctx, const client_figures &figures), v
         // holds the retired ones (which take back what reached their list
         // after their thread's last look), and this thread its own.
         const bool readable = !owned_mode() || !running || &s == thread_slot;
-        if (owned_mode() && s.state.load(std::memory_order_relaxed) == slot_retired)
+        if (has_rings() && s.state.load(std::memory_order_relaxed) == slot_retired)
             drain_remote(slot_at(i), false);
         each(ctx, figures_of(s, running, readable && s.state.load(std::memory_order_relaxed) != slot_lost));
     }

@@ -1,13 +1,15 @@
 // Fork: the parent holds every lock across fork(), so that the child finds
 // the context and every client consistent. In owned mode client calls take
-// no lock, so the clients of the other threads may be half-way through a
-// call: the child never touches them again (lost), and keeps its own
-// thread's client, the retired ones and the context.
+// no lock, and in every mode a thread's runs and ring are its alone (runs.h),
+// so the slots of the other threads may be half-way through a call: the
+// child never touches them again (lost), and keeps its own thread's slot,
+// the retired ones and the context. The locking modes without runs retire
+// them instead, their clients whole under the locks the parent held.
 //
 // Invariants: from before_fork to the handler after it, the forking thread
 // holds the registry lock, the large blocks' lock and the context, taken in
 // that order; the child leaves every slot that was running on another
-// thread lost (owned mode) or retired.
+// thread lost (with rings: owned mode, or runs) or retired.
 
 #include "heap_parts.h"
 
@@ -38,7 +40,7 @@ void after_fork_in_child()
         slot *s = slot_at(i);
         if (s == mine || s->state.load(std::memory_order_relaxed) != slot_running)
             continue;
-        if (owned_mode()) {
+        if (has_rings()) {
             s->state.store(slot_lost, std::memory_order_relaxed);
         } else {
             s->state.store(slot_retired, std::memory_order_relaxed);

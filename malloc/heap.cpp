@@ -169,8 +169,10 @@ void *allocate(size_t size)
     if (heap.config.runs) {
         const unsigned c = runs::class_of(size);
         if (c != runs::no_class)
-            if (void *p = runs::allocate(s, c))
+            if (void *p = runs::allocate(s, c)) {
+                note_cached(s);
                 return p;
+            }
     }
     const unsigned order = thread_cache::order_of_request(size);
     if (order < thread_cache::orders)
@@ -179,7 +181,7 @@ void *allocate(size_t size)
             note_cached(s);
             return p;
         }
-    if (owned_mode())
+    if (has_rings())
         send_all();
     void *p = kesp_alloc(s->client, size);
     if (p == nullptr)
@@ -296,8 +298,9 @@ void release_to_client(slot *owner, void *address, const char *call)
         }
     case kind::run_object:
         if (f.owner != thread_slot)
-            return release_to_outbox(f.owner, address); // owned mode: runs are its alone
-        return runs::release(f.owner, address, call, true);
+            return release_to_outbox(f.owner, address); // in every mode: runs are its alone
+        runs::release(f.owner, address, call, true);
+        return note_cached(f.owner);
     case kind::heap_block:
         break;
     }
@@ -316,26 +319,29 @@ void release_to_client(slot *owner, void *address, const char *call)
 
 } // namespace
 
-// The common release first, inline: in owned mode, a small block of the
-// calling thread's own heap, started by `address` and not held, into the
-// thread's cache. Anything else (or a pointer that proves to be none of
-// these) takes the whole way, which looks the pointer up again and says
-// what is wrong with it.
+// The common release first, inline: an object of one of the calling
+// thread's own runs, in every mode, or in owned mode a small block of its
+// own heap, started by `address` and not held, into the thread's cache
+// (in the locking modes other threads change the heap under its lock).
+// Anything else (or a pointer that proves to be none of these) takes the
+// whole way, which looks the pointer up again and says what is wrong with
+// it.
 void release(void *address, const char *call)
 {
     if (address == nullptr)
         return;
     slot *const mine = thread_slot;
-    if (mine != nullptr && owned_mode() && in_reservation(address)) {
+    if (mine != nullptr && in_reservation(address)) {
         const uint32_t entry = owner_entry(address).load(std::memory_order_relaxed);
-        if (entry == mine->number) {
+        if (entry == (mine->number | runs::entry_bit)) {
+            if (runs::put_own(mine, address, held_tag(address)))
+                return note_cached(mine);
+        } else if (entry == mine->number && owned_mode()) {
             const uint64_t bytes = own_block_bytes(mine, address);
             const unsigned order = static_cast<unsigned>(std::countr_zero(bytes)) - 4;
             if (bytes != 0 && (reinterpret_cast<uintptr_t>(address) & (bytes - 1)) == 0 &&
                 order < thread_cache::orders && hold_own(address))
                 return cache_release(mine, order, address);
-        } else if (entry == (mine->number | runs::entry_bit) && runs::put_own(mine, address, held_tag(address))) {
-            return;
         }
     }
     release_looked_up(address, call);
@@ -405,6 +411,8 @@ uint64_t trim()
     const uint64_t cached = thread_slot != nullptr ? cache.bytes : 0;
     flush_thread_cache();
     const uint64_t idle_runs = thread_slot != nullptr ? runs::trim(thread_slot) : 0;
+    if (thread_slot != nullptr)
+        note_cached(thread_slot);
     const uint64_t regions = thread_slot != nullptr ? kesp_trim_client(thread_slot->client) : 0;
     return cached + idle_runs + regions + large::trim();
 }

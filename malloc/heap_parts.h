@@ -17,7 +17,7 @@
 // One mapping (MAP_NORESERVE), address space for twice the blocks, of which
 // only the tables and the context are open (setup.cpp places them):
 //
-//   ring table    owned mode: one remote_ring per slot
+//   ring table    owned mode, or with runs: one remote_ring per slot
 //   slot table    one cache line per client, numbered down from its end
 //   owner table   one 32-bit entry per granule, counted from the multiple of
 //                 the granule at or below the context's area: a slot number,
@@ -47,7 +47,9 @@
 //    ring (or, the ring full, checked and on its `remote` list), which the
 //    owner empties at its next allocation and before it retires;
 //  - client-locks and single mode: the client's own lock serialises, so a
-//    release from any thread goes straight to the owner's client.
+//    heap block's release from any thread goes straight to the owner's
+//    client; a run and its lists are its holder's alone, as in owned mode,
+//    and another thread's release of its object goes through the ring.
 
 #pragma once
 
@@ -73,7 +75,7 @@ namespace layer {
 
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t client_min_block = 16; // malloc's alignment
-// Slots, and owned mode's rings (4 KiB each), are one per 256 KiB of the
+// Slots, and their rings (4 KiB each), are one per 256 KiB of the
 // reservation within these bounds: the default 64 GiB has the most, and the
 // tables of a reservation that a limit on address space keeps small stay
 // small beside it (about 2% of it), where a fixed 65536 would take 272 MiB
@@ -95,8 +97,8 @@ struct alignas(64) slot {
     slot *next_retired;         // registry lock
     // Bytes of its client's blocks in use to the heap that the program does
     // not hold, for other threads' figures: in the locking modes its
-    // holder's cache (see note_cached); in owned mode, retired, the idle
-    // bytes of its runs (runs.h).
+    // holder's cache and its runs' idle bytes (see note_cached); retired,
+    // in every mode, the idle bytes of its runs (runs.h).
     std::atomic<uint64_t> cached;
     uint64_t ring_head;           // owned mode: what the holder took of its remote ring
     std::atomic<bool> ring_used;  // owned mode: a release has reached its ring (see ring_to)
@@ -144,6 +146,14 @@ extern __thread thread_cache cache __attribute__((tls_model("initial-exec")));
 inline bool owned_mode()
 {
     return heap.config.how == mode::owned;
+}
+
+// Releases from other threads that go to the owner as addresses in its ring:
+// every one in owned mode, and in every mode those of run objects, whose
+// lists only their holder touches (runs.h).
+inline bool has_rings()
+{
+    return owned_mode() || heap.config.runs;
 }
 
 // Slots are numbered down from the table's end, which is where the owner
@@ -315,14 +325,15 @@ void before_fork();
 void after_fork_in_parent();
 void after_fork_in_child();
 
-// The bytes of the calling thread's cache, for other threads' figures: in
-// the locking modes they read running clients, so the count goes with every
-// change; in owned mode no other thread reads a running client (its own
-// figures come from the cache itself), and the slot's line is left alone.
+// The bytes of the calling thread's cache and its runs' idle bytes, for
+// other threads' figures: in the locking modes they read running clients,
+// so the count goes with every change; in owned mode no other thread reads a
+// running client (its own figures come from the cache and lists
+// themselves), and the slot's line is left alone.
 inline void note_cached(slot *s)
 {
-    if (!owned_mode())
-        s->cached.store(cache.bytes, std::memory_order_relaxed);
+    if (!owned_mode()) [[unlikely]]
+        s->cached.store(cache.bytes + runs::mine.idle, std::memory_order_relaxed);
 }
 
 inline slot *my_slot()
@@ -338,7 +349,7 @@ inline slot *my_slot()
 inline slot *my_slot_drained()
 {
     slot *s = my_slot();
-    if (s != nullptr && owned_mode() &&
+    if (s != nullptr &&
         (s->remote.load(std::memory_order_relaxed) != nullptr ||
          (s->ring_used.load(std::memory_order_relaxed) && ring_of(s).has_any(s->ring_head))))
         drain_remote(s, true);

@@ -1,6 +1,6 @@
-// Owned mode: the addresses that other threads release of a thread's
-// blocks, on their way to that thread, which alone may look them up in its
-// heap. A bounded queue of many producers and one consumer (each cell says
+// The addresses that other threads release of a thread's blocks (owned
+// mode's, and its runs' objects in every mode), on their way to that
+// thread, which alone may look them up in its heap. A bounded queue of many producers and one consumer (each cell says
 // by its sequence number whether it is free for a producer's lap or filled
 // for the consumer's), in memory of the layer's own: a release from another
 // thread writes nothing into the block, so that a pointer proved invalid

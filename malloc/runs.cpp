@@ -106,7 +106,8 @@ void drop(slot *s, run *r)
 
 // A retired slot's runs with free objects wait on its parked chain, linked
 // as on a thread's lists, for the next thread that adopts the slot; its
-// idle bytes in the slot's `cached` (owned mode has no other use for it).
+// idle bytes in the slot's `cached` (which a retired slot's cache, empty,
+// has no use for).
 // Registry lock held.
 void park(slot *s, run *r)
 {

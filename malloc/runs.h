@@ -1,9 +1,12 @@
 // Runs: the small blocks of the process heap, carved from one heap block of
 // 64 KiB, so that a request of 100 bytes costs 112 and not the 128 of the
 // buddy's next order (a page and its header, 4232 bytes, 5120 and not
-// 8192), and the common malloc and free neither split nor merge. Owned mode
-// only, where a run, like the rest of a client's heap, is touched by the
-// thread that holds its slot alone.
+// 8192), and the common malloc and free neither split nor merge. In every
+// mode a run is touched by the thread that holds its slot alone (in owned
+// mode, like the rest of the client's heap): another thread's release of
+// one of its objects reaches the holder through its ring (slots.cpp), and
+// the run itself comes from and goes back to the heap through the client's
+// calls, which take its lock where there is one.
 //
 //   a run: one live block of the client, `run_bytes` at a multiple of it
 //   +--------+--------+--------+-- ... --+--------+--------------------+

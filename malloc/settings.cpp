@@ -78,8 +78,8 @@ settings read_settings()
         else if (!is_word(v, "owned"))
             say("kesp_malloc: KESP_MALLOC_MODE is owned, client-locks or single; using owned\n");
     }
-    // Runs need a thread alone in its heap and granules no larger than a run.
-    s.runs = s.how == mode::owned && s.granule <= runs::run_bytes && !is_word(getenv("KESP_MALLOC_CLASSES"), "0");
+    // A run is a block of the heap: a granule no larger than it.
+    s.runs = s.granule <= runs::run_bytes && !is_word(getenv("KESP_MALLOC_CLASSES"), "0");
     s.release_regions = is_word(getenv("KESP_MALLOC_RELEASE"), "1");
     s.huge_pages = is_word(getenv("KESP_MALLOC_HUGE_PAGES"), "1");
     if (const char *v = getenv("KESP_MALLOC_INVALID")) {

@@ -89,7 +89,7 @@ uint32_t slots_for(uint64_t area_bytes)
 tables_layout tables_for(uint64_t area_bytes)
 {
     const uint64_t slots = slots_for(area_bytes);
-    const uint64_t ring_bytes = heap.config.how == mode::owned ? slots * sizeof(remote_ring) : 0;
+    const uint64_t ring_bytes = has_rings() ? slots * sizeof(remote_ring) : 0;
     const uint64_t slots_end = page_up(ring_bytes) + page / 2 + slots * sizeof(slot);
     const uint64_t owner_bytes = (area_bytes / heap.config.granule + 2) * sizeof(uint32_t);
     return {slots_end, page_up(slots_end + owner_bytes)};
@@ -123,7 +123,7 @@ bool build_heap_over(void *area, uint64_t bytes, void *tables)
     heap.granule_zero = start & ~uintptr_t{heap.config.granule - 1};
     heap.granule_shift = static_cast<unsigned>(__builtin_ctzll(heap.config.granule));
     heap.slot_capacity = slots_for(bytes);
-    heap.rings = heap.config.how == mode::owned ? reinterpret_cast<remote_ring *>(at) : nullptr;
+    heap.rings = has_rings() ? reinterpret_cast<remote_ring *>(at) : nullptr;
     heap.slots_end = reinterpret_cast<slot *>(at + layout.slots_end);
     heap.owners = reinterpret_cast<std::atomic<uint32_t> *>(at + layout.slots_end);
     uintptr_t secret = 0;

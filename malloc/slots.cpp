@@ -1,9 +1,10 @@
 // A thread's slot in the process heap, its cache of small blocks, and the
 // way a block released by another thread goes back to its owner: in owned
-// mode as an address in the owner's ring (batched in the releasing thread's
-// outbox), checked by the owner, or, the ring full, checked here and put on
-// the owner's remote list; in the other modes straight to the owner's
-// client under its lock (heap.cpp).
+// mode, and a run's object in every mode, as an address in the owner's ring
+// (batched in the releasing thread's outbox), checked by the owner, or, the
+// ring full, checked here and put on the owner's remote list; in the other
+// modes a heap block straight to the owner's client under its lock
+// (heap.cpp).
 //
 // Invariants (besides heap_parts.h's): a slot is made or adopted under the
 // registry lock and retired by its own thread's key destructor, its cache
@@ -28,7 +29,8 @@ __thread thread_cache cache __attribute__((tls_model("initial-exec")));
 
 namespace {
 
-// Owned mode: addresses of other threads' blocks that this thread released,
+// Addresses of other threads' blocks that this thread released (owned
+// mode's, and run objects in every mode),
 // gathered per owner so that they go into the owner's ring a batch at a
 // time (one claim of its cells, not one each). A few owners at once, by
 // the low bits of their slot number; a batch goes when it is full, when
@@ -46,9 +48,10 @@ __thread outbox outgoing __attribute__((tls_model("initial-exec")));
 
 } // namespace
 
-// Owned mode: a block released by another thread goes onto its owner's
-// remote list, linked through its first word, whose 4 low bits (a block is
-// 16 bytes at least, and aligned to its size) hold its order, or
+// A block released by another thread goes onto its owner's remote list
+// (owned mode; a run's object in every mode), linked through its first
+// word, whose 4 low bits (a block is 16 bytes at least, and aligned to its
+// size) hold its order, or
 // `run_object` for an object of a run (runs.h), which is 16 bytes at least
 // and at a multiple of 16. A heap block is at most the large blocks'
 // threshold (a request just below it rounded up), of order 14.
@@ -110,7 +113,7 @@ static void take_back(slot *s, void *address, bool to_cache, const char *call)
     kesp_free(s->client, address);
 }
 
-// Owned mode: the holder of `s` takes back what other threads released,
+// The holder of `s` takes back what other threads released,
 // first from its ring, then from the list that takes what the ring had no
 // room for.
 void drain_remote(slot *s, bool to_cache)
@@ -197,8 +200,8 @@ void drop_thread(void *slot_pointer)
     pthread_mutex_unlock(&registry);
 }
 
-// Owned mode: a block of another slot's client goes back to it through its
-// ring (its owner checks it), or where the ring is full, checked here and
+// A block of another slot's client (owned mode; a run's object in every
+// mode) goes back to it through its ring (its owner checks it), or where the ring is full, checked here and
 // through its remote list; directly under the registry lock when no thread
 // holds the slot.
 static void release_foreign(slot *owner, void *block, const char *call)

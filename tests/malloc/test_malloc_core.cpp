@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "layer.h"
 #include "remote_ring.h"
@@ -27,11 +29,11 @@
 
 namespace {
 
-// The mode of this ctest entry; owned mode makes runs of size classes.
-bool owned_mode()
+// Runs of size classes, in every mode unless KESP_MALLOC_CLASSES=0.
+bool size_classes()
 {
-    const char *mode = std::getenv("KESP_MALLOC_MODE");
-    return mode == nullptr || std::strcmp(mode, "owned") == 0;
+    const char *classes = std::getenv("KESP_MALLOC_CLASSES");
+    return classes == nullptr || std::strcmp(classes, "0") != 0;
 }
 
 struct Totals {
@@ -228,7 +230,7 @@ TEST(MallocCoreThreaded, SizesOfAnotherThreadsBlocks)
     std::thread([&] { p = layer::allocate(3000); }).join();
     ASSERT_NE(p, nullptr);
     // 3072 bytes in a run of its size class, where runs are made.
-    EXPECT_EQ(layer::usable_size(p), owned_mode() ? 3072u : 4096u);
+    EXPECT_EQ(layer::usable_size(p), size_classes() ? 3072u : 4096u);
     void *q = layer::reallocate(p, 100000);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(layer::usable_size(q), 131072u);
@@ -310,7 +312,7 @@ TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
     ASSERT_NE(layer::allocate(16), nullptr); // the heap, and this thread's client
     // Where runs take the sizes up to 2 KiB, the cache holds the buddy's
     // blocks from 4 KiB on.
-    const unsigned low = owned_mode() ? 8 : 0, spread = owned_mode() ? 4 : 10;
+    const unsigned low = size_classes() ? 8 : 0, spread = size_classes() ? 4 : 10;
     const uint64_t before = walk_heap();
     constexpr int threads = 4, per_thread = 600;
     std::vector<std::vector<void *>> handed(threads);
@@ -379,8 +381,8 @@ TEST(MallocCoreThreaded, ThreadCachesAreBoundedAndGoBackAtThreadEnd)
 // test here asks for, so that no run of it is left from an earlier thread.)
 TEST(MallocCoreThreaded, RunsOfASizeClass)
 {
-    if (!owned_mode())
-        GTEST_SKIP() << "runs are owned mode's";
+    if (!size_classes())
+        GTEST_SKIP() << "size classes are off";
     ASSERT_NE(layer::allocate(16), nullptr);
     const uint64_t before = walk_heap();
     constexpr uint64_t run = 65536, header = 64, size = 5120, per_run = (run - header) / size; // 12
@@ -427,8 +429,8 @@ TEST(MallocCoreThreaded, RunsOfASizeClass)
 // other test here.)
 TEST(MallocCoreThreaded, AnEndedThreadsRunsServeTheThreadThatAdoptsItsSlot)
 {
-    if (!owned_mode())
-        GTEST_SKIP() << "runs are owned mode's";
+    if (!size_classes())
+        GTEST_SKIP() << "size classes are off";
     ASSERT_NE(layer::allocate(16), nullptr);
     const uint64_t before = walk_heap();
     constexpr uint64_t run = 65536, per_run = (run - 64) / 6144; // 10
@@ -479,6 +481,63 @@ TEST(MallocCoreThreaded, AnEndedThreadsRunsServeTheThreadThatAdoptsItsSlot)
     for (void *p : kept)
         layer::release(p);
     EXPECT_EQ(walk_heap(), before);
+    EXPECT_EQ(kesp_check_context(layer::context()), 0);
+}
+
+// A fork while another thread holds runs: a thread's lists of runs are its
+// own, and may be half-way through a change, so the child never gives that
+// thread's slot to a thread of its own, and its releases of the thread's
+// objects harm nothing. The thread's lists here: a run of one object, then
+// a run that got one of its nine back; the child's thread fills runs of
+// its own around them. (7000 bytes: class 7168, asked for
+// by no other test here.)
+TEST(MallocCoreThreaded, AForkedChildLeavesAnotherThreadsRunsAlone)
+{
+    if (!size_classes())
+        GTEST_SKIP() << "size classes are off";
+    constexpr size_t size = 7000, per_run = (65536 - 64) / 7168; // 9
+    std::vector<void *> objects;
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+        void *grown = layer::allocate(65536); // past the first region, if this thread's heap is new
+        for (size_t i = 0; i <= per_run; ++i)
+            objects.push_back(layer::allocate(size));
+        layer::release(objects[0]);
+        phase = 1;
+        while (phase.load() != 2)
+            std::this_thread::yield();
+        for (size_t i = 1; i < objects.size(); ++i)
+            layer::release(objects[i]);
+        layer::release(grown);
+    });
+    while (phase.load() != 1)
+        std::this_thread::yield();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 1;
+        std::thread([&] {
+            // A full run of its own, then the other thread's run of one
+            // object emptied, then one of its own back on its list.
+            std::vector<void *> mine;
+            for (size_t i = 0; i < 3 * per_run; ++i)
+                mine.push_back(layer::allocate(size));
+            layer::release(objects[per_run]);
+            for (size_t i = 0; i < mine.size(); i += 2)
+                layer::release(mine[i]);
+            for (size_t i = 1; i < per_run; ++i)
+                layer::release(objects[i]);
+            for (size_t i = 1; i < mine.size(); i += 2)
+                layer::release(mine[i]);
+            code = kesp_check_context(layer::context()) == 0 ? 0 : 2;
+        }).join();
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    phase = 2;
+    holder.join();
     EXPECT_EQ(kesp_check_context(layer::context()), 0);
 }
 
@@ -567,8 +626,8 @@ int first_blocks_until_a_count()
 
 TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
 {
-    if (!owned_mode())
-        GTEST_SKIP() << "runs are owned mode's";
+    if (!size_classes())
+        GTEST_SKIP() << "size classes are off";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(first_blocks_until_the_heap_grows()), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::exit(first_blocks_until_a_count()), testing::ExitedWithCode(0), "");

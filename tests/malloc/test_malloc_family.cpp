@@ -52,13 +52,12 @@ bool in_heap(const void *p)
     return addr(p) - addr(s.area) < s.area_bytes;
 }
 
-// Owned mode (the default) serves sizes between the buddy's orders from
-// runs of size classes; the locking modes round up to the order.
+// Every mode serves sizes between the buddy's orders from runs of size
+// classes, unless KESP_MALLOC_CLASSES=0, which rounds them up to the order.
 bool size_classes()
 {
-    const char *mode = getenv("KESP_MALLOC_MODE");
     const char *classes = getenv("KESP_MALLOC_CLASSES");
-    return (mode == nullptr || std::strcmp(mode, "owned") == 0) && (classes == nullptr || std::strcmp(classes, "0") != 0);
+    return classes == nullptr || std::strcmp(classes, "0") != 0;
 }
 
 std::string slurp(const std::string &path)
@@ -219,14 +218,12 @@ TEST(MallocFamily, Alignment)
     free(pv);
 }
 
-// Size classes are owned mode's, on unless KESP_MALLOC_CLASSES=0, which
-// leaves every block a power of two, as the locking modes have them.
+// Size classes are on in every mode unless KESP_MALLOC_CLASSES=0, which
+// leaves every block a power of two.
 TEST(MallocFamily, SizeClassesAndTheirSetting)
 {
-    const char *mode = getenv("KESP_MALLOC_MODE");
-    const bool owned = mode == nullptr || std::strcmp(mode, "owned") == 0;
     const ShellRun on = run_shell(std::string("KESP_MALLOC_CLASSES=1 ") + KESP_MALLOC_TEST_SIZES);
-    EXPECT_EQ(on.output, owned ? "112 5120\n" : "128 8192\n") << on.status;
+    EXPECT_EQ(on.output, "112 5120\n") << on.status;
     const ShellRun off = run_shell(std::string("KESP_MALLOC_CLASSES=0 ") + KESP_MALLOC_TEST_SIZES);
     EXPECT_EQ(off.output, "128 8192\n") << off.status;
     // With no setting at all, as most programs run: owned mode, with classes.
@@ -378,43 +375,54 @@ TEST(MallocLarge, ALimitOnAddressSpaceGetsASmallerHeap)
 }
 
 // Blocks of one thread released by another: the owner's client gets them
-// back, and its next allocations reuse them. With client locks or one lock
-// at once, in owned mode at the owner's next allocation; that the mode
-// asked for is the mode in effect, though the C++ library allocates before
-// the layer's own initializers run.
+// back, and its next allocations reuse them. A heap block with client locks
+// or one lock at once; in owned mode, and a run's object in every mode, at
+// the owner's next allocation. That the mode asked for is the mode in
+// effect, though the C++ library allocates before the layer's own
+// initializers run.
 TEST(MallocThreads, ReleasesFromAnotherThreadReachTheOwner)
 {
     const char *mode = getenv("KESP_MALLOC_MODE");
     const bool owned = mode == nullptr || std::strcmp(mode, "owned") == 0;
-    constexpr int count = 2000;
-    std::vector<void *> blocks(count);
-    std::atomic<int> phase{0};
-    uint64_t usage_full = 0, usage_released = 0, usage_after = 0;
-    std::thread owner([&] {
-        for (void *&b : blocks)
-            b = malloc(200);
-        usage_full = stats().thread_usage;
-        phase = 1;
-        while (phase != 2)
+    struct Case {
+        size_t asked, in_class, block; // in_class: its bytes with size classes
+    };
+    // 200 bytes: 224 in a run of its size class, else the buddy's 256;
+    // 4096 the buddy's in every mode.
+    for (const Case c : {Case{200, 224, 256}, Case{4096, 4096, 4096}}) {
+        const bool at_next = owned || (size_classes() && c.asked == 200);
+        constexpr int count = 2000;
+        std::vector<void *> blocks(count);
+        std::atomic<int> phase{0};
+        uint64_t usage_full = 0, usage_released = 0, usage_after = 0;
+        std::thread owner([&] {
+            // Past the thread's first region, whose first small blocks are
+            // the buddy's (runs begin once the heap has grown).
+            void *grown = malloc(65536);
+            for (void *&b : blocks)
+                b = malloc(c.asked);
+            usage_full = stats().thread_usage;
+            phase = 1;
+            while (phase != 2)
+                std::this_thread::yield();
+            usage_released = stats().thread_usage; // no allocation in between
+            free(malloc(1));
+            free(grown);
+            usage_after = stats().thread_usage;
+        });
+        while (phase != 1)
             std::this_thread::yield();
-        usage_released = stats().thread_usage; // no allocation in between
-        free(malloc(1));
-        usage_after = stats().thread_usage;
-    });
-    while (phase != 1)
-        std::this_thread::yield();
-    for (void *b : blocks)
-        free(b);
-    phase = 2;
-    owner.join();
-    // 200 bytes: 224 in a run of its size class, else the buddy's 256.
-    EXPECT_GE(usage_full, count * (size_classes() ? 224u : 256u));
-    if (owned) {
-        EXPECT_GE(usage_released, usage_full) << "owned: released at the owner's next allocation";
-    } else {
-        EXPECT_LT(usage_released, usage_full / 10) << mode << ": released at once";
+        for (void *b : blocks)
+            free(b);
+        phase = 2;
+        owner.join();
+        EXPECT_GE(usage_full, count * (size_classes() ? c.in_class : c.block)) << c.asked;
+        if (at_next)
+            EXPECT_GE(usage_released, usage_full) << c.asked << ": released at the owner's next allocation";
+        else
+            EXPECT_LT(usage_released, usage_full / 10) << mode << ", " << c.asked << ": released at once";
+        EXPECT_LT(usage_after, usage_full / 10) << c.asked;
     }
-    EXPECT_LT(usage_after, usage_full / 10);
 }
 
 // A thread's blocks outlive it; its client goes to the next new thread.
