@@ -495,6 +495,9 @@ TEST(MallocCoreThreaded, AForkedChildLeavesAnotherThreadsRunsAlone)
 {
     if (!size_classes())
         GTEST_SKIP() << "size classes are off";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer starts no thread after a fork of a process with threads";
+#endif
     constexpr size_t size = 7000, per_run = (65536 - 64) / 7168; // 9
     std::vector<void *> objects;
     std::atomic<int> phase{0};
