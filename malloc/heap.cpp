@@ -157,7 +157,10 @@ found look_up(const char *call, const void *address, bool foreign_size = true)
 
 } // namespace
 
-void *allocate(size_t size)
+namespace {
+
+// Every allocation but the common one (see allocate).
+[[gnu::noinline]] void *allocate_anyhow(size_t size)
 {
     if (thread_on_side_heap)
         return side_allocate(size, 0);
@@ -188,6 +191,29 @@ void *allocate(size_t size)
         return no_memory();
     mark_owner(p, s);
     return p;
+}
+
+} // namespace
+
+// The common allocation first, inline, with no call that returns here (so
+// that it saves no register): an object of one of the calling thread's open
+// runs, with nothing that other threads released waiting for the thread.
+// Anything else takes the whole way.
+void *allocate(size_t size)
+{
+    slot *const s = thread_slot;
+    if (s != nullptr && size <= runs::largest && heap.config.runs && !thread_on_side_heap && !has_remote(s)) {
+        const unsigned c = runs::class_of(size);
+        if (c != runs::no_class)
+            if (runs::run *r = runs::mine.open[c]) {
+                void *p = runs::take(r);
+                if (r->live == r->capacity) [[unlikely]]
+                    return runs::close_noted(s, r, p);
+                note_cached(s);
+                return p;
+            }
+    }
+    return allocate_anyhow(size);
 }
 
 void *allocate_aligned(size_t size, size_t alignment)
@@ -317,9 +343,23 @@ void release_to_client(slot *owner, void *address, const char *call)
     kesp_free(f.owner->client, address);
 }
 
+// Owned mode: a block of the calling thread's own heap (its owner entry
+// says so), into the thread's cache when it is small and `address` starts
+// it and it is not held; else the whole way.
+[[gnu::noinline]] void release_own_block(slot *mine, void *address, const char *call)
+{
+    const uint64_t bytes = own_block_bytes(mine, address);
+    const unsigned order = static_cast<unsigned>(std::countr_zero(bytes)) - 4;
+    if (bytes != 0 && (reinterpret_cast<uintptr_t>(address) & (bytes - 1)) == 0 && order < thread_cache::orders &&
+        hold_own(address))
+        return cache_release(mine, order, address);
+    release_looked_up(address, call);
+}
+
 } // namespace
 
-// The common release first, inline: an object of one of the calling
+// The common release first, inline (with no call that returns here, so
+// that it saves no register): an object of one of the calling
 // thread's own runs, in every mode, or in owned mode a small block of its
 // own heap, started by `address` and not held, into the thread's cache
 // (in the locking modes other threads change the heap under its lock).
@@ -334,14 +374,13 @@ void release(void *address, const char *call)
     if (mine != nullptr && in_reservation(address)) {
         const uint32_t entry = owner_entry(address).load(std::memory_order_relaxed);
         if (entry == (mine->number | runs::entry_bit)) {
-            if (runs::put_own(mine, address, held_tag(address)))
-                return note_cached(mine);
+            switch (runs::put_own(address, held_tag(address))) {
+            case runs::put: return note_cached(mine);
+            case runs::unsettled: return runs::settle(mine, runs::run_of(address));
+            case runs::refused: break;
+            }
         } else if (entry == mine->number && owned_mode()) {
-            const uint64_t bytes = own_block_bytes(mine, address);
-            const unsigned order = static_cast<unsigned>(std::countr_zero(bytes)) - 4;
-            if (bytes != 0 && (reinterpret_cast<uintptr_t>(address) & (bytes - 1)) == 0 &&
-                order < thread_cache::orders && hold_own(address))
-                return cache_release(mine, order, address);
+            return release_own_block(mine, address, call);
         }
     }
     release_looked_up(address, call);

@@ -346,12 +346,16 @@ inline slot *my_slot()
 // client's blocks taken back first: every allocation does so, whatever its
 // kind, or a thread that asks only for aligned blocks would see its list
 // grow for as long as it runs.
+inline bool has_remote(slot *s)
+{
+    return s->remote.load(std::memory_order_relaxed) != nullptr ||
+           (s->ring_used.load(std::memory_order_relaxed) && ring_of(s).has_any(s->ring_head));
+}
+
 inline slot *my_slot_drained()
 {
     slot *s = my_slot();
-    if (s != nullptr &&
-        (s->remote.load(std::memory_order_relaxed) != nullptr ||
-         (s->ring_used.load(std::memory_order_relaxed) && ring_of(s).has_any(s->ring_head))))
+    if (s != nullptr && has_remote(s))
         drain_remote(s, true);
     return s;
 }

@@ -159,6 +159,13 @@ void close(run *r)
     unlink(r);
 }
 
+void *close_noted(slot *s, run *r, void *p)
+{
+    close(r);
+    note_cached(s);
+    return p;
+}
+
 // A thread's first region is one granule with its heap's bookkeeping at its
 // start, no room for a run: the heap would grow at the thread's first
 // allocation, which is most of what a short process allocates. Its first
@@ -240,6 +247,7 @@ void settle(slot *s, run *r)
         unlink(r);
         drop(s, r);
     }
+    note_cached(s);
 }
 
 void retire(slot *s)

@@ -46,6 +46,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -98,6 +99,9 @@ inline constexpr std::array<uint32_t, classes> class_bytes = [] {
     return a;
 }();
 
+constexpr uint64_t largest = 14336;
+constexpr uint64_t table_most = 1024; // below it a request's class is one load
+
 inline constexpr std::array<uint8_t, 10 * 4> class_of_quarter = [] {
     std::array<uint8_t, 10 * 4> a{};
     for (auto &c : a)
@@ -111,17 +115,32 @@ inline constexpr std::array<uint8_t, 10 * 4> class_of_quarter = [] {
     return a;
 }();
 
-// The class of a request of `size` bytes, or no_class.
-inline unsigned class_of(uint64_t size)
+// The class of a request of 17 to `largest` bytes, by its quarter of an order.
+constexpr unsigned class_by_quarter(uint64_t size)
 {
-    if (size <= 16)
-        return 0;
-    if (size > 14336)
-        return no_class;
-    const unsigned width = static_cast<unsigned>(64 - __builtin_clzll(size - 1)); // 2^(width-1) < size <= 2^width
+    const unsigned width = static_cast<unsigned>(64 - std::countl_zero(size - 1)); // 2^(width-1) < size <= 2^width
     const uint64_t above = size - (uint64_t{1} << (width - 1)); // 1 to 2^(width-1)
     const unsigned quarter = static_cast<unsigned>((above - 1) >> (width - 3)); // 0 to 3
     return class_of_quarter[(width - 5) * 4 + quarter];
+}
+
+// The class of each multiple of 16 up to table_most, by size / 16 rounded up.
+inline constexpr std::array<uint8_t, table_most / 16 + 1> class_of_sixteenth = [] {
+    std::array<uint8_t, table_most / 16 + 1> a{};
+    for (unsigned i = 2; i < a.size(); ++i)
+        a[i] = static_cast<uint8_t>(class_by_quarter(i * 16));
+    return a;
+}();
+
+// The class of a request of `size` bytes, or no_class. Classes up to
+// table_most are multiples of 16, so that a request's sixteenths name it.
+inline unsigned class_of(uint64_t size)
+{
+    if (size <= table_most)
+        return class_of_sixteenth[(size + 15) >> 4];
+    if (size > largest)
+        return no_class;
+    return class_by_quarter(size);
 }
 
 inline bool is_run_entry(uint32_t entry)
@@ -139,12 +158,14 @@ inline run *run_of(const void *address)
 // one; the request then goes to the buddy).
 void *refill(slot *s, unsigned c);
 void close(run *r);
+// The same for the run that the object `p` filled, out of line, its holder's
+// figures noted; `p` again.
+[[gnu::noinline]] void *close_noted(slot *s, run *r, void *p);
 
-[[gnu::always_inline]] inline void *allocate(slot *s, unsigned c)
+// An object of the thread's open run `r`; `live` then says whether it
+// filled the run (which then closes).
+[[gnu::always_inline]] inline void *take(run *r)
 {
-    run *r = mine.open[c];
-    if (r == nullptr) [[unlikely]]
-        return refill(s, c);
     void *p = r->free;
     if (p != nullptr) {
         r->free = *static_cast<void **>(p);
@@ -156,20 +177,33 @@ void close(run *r);
         ++r->bumped;
     }
     mine.idle -= r->size;
-    if (++r->live == r->capacity)
+    ++r->live;
+    return p;
+}
+
+[[gnu::always_inline]] inline void *allocate(slot *s, unsigned c)
+{
+    run *r = mine.open[c];
+    if (r == nullptr) [[unlikely]]
+        return refill(s, c);
+    void *p = take(r);
+    if (r->live == r->capacity)
         close(r);
     return p;
 }
 
 // After a release by the running holder of `s` that left the run `r` empty
-// or off its class's open list: it joins the list, or goes back.
+// beside other open runs of its class, or off its class's open list: it
+// joins the list, or goes back; the holder's figures noted.
 [[gnu::noinline]] void settle(slot *s, run *r);
 
 // The common release, inline: the holder's own object, `address` in one of
 // its runs (its owner entry says so), given back when it starts an object
 // handed out and not held (`tag`, its held tag, not in its second word).
-// False, with nothing written, for anything else: release says what.
-[[gnu::always_inline]] inline bool put_own(slot *s, void *address, uintptr_t tag)
+// `refused`, with nothing written, for anything else (release says what);
+// `unsettled` when the run must then settle.
+enum put_result { refused, put, unsettled };
+[[gnu::always_inline]] inline put_result put_own(void *address, uintptr_t tag)
 {
     run *r = run_of(address);
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
@@ -178,14 +212,19 @@ void close(run *r);
     std::atomic_ref<uintptr_t> held(words[1]); // as heap_parts.h's held_word
     if (index >= r->bumped || reinterpret_cast<uintptr_t>(r) + header_bytes + index * r->size != a ||
         held.load(std::memory_order_relaxed) == tag) [[unlikely]]
-        return false;
+        return refused;
     held.store(tag, std::memory_order_relaxed);
     words[0] = reinterpret_cast<uintptr_t>(r->free);
     r->free = address;
     mine.idle += r->size;
-    if (--r->live == 0 || !r->open) [[unlikely]]
-        settle(s, r);
-    return true;
+    // An empty run that is its class's only open one stays as it is: a
+    // thread that takes and gives back one object at a time empties it at
+    // every release.
+    const bool alone = (reinterpret_cast<uintptr_t>(r->next) | reinterpret_cast<uintptr_t>(r->prev)) == 0;
+    const uint32_t live = --r->live;
+    if (!r->open || (live == 0 && !alone)) [[unlikely]]
+        return unsettled;
+    return put;
 }
 
 // Releases the object at `address`, in a run of the client of `s`, for the

@@ -54,6 +54,24 @@ Totals heap_totals()
     return t;
 }
 
+// A client's figures as another thread reads them (usage and working size
+// UINT64_MAX when no client has that index).
+layer::client_figures figures_of_client(uint32_t index)
+{
+    struct Find {
+        uint32_t index;
+        layer::client_figures found{UINT32_MAX, false, false, UINT64_MAX, UINT64_MAX};
+    } find{index};
+    layer::visit_clients(
+        [](void *ctx, const layer::client_figures &f) {
+            Find *k = static_cast<Find *>(ctx);
+            if (f.index == k->index)
+                k->found = f;
+        },
+        &find);
+    return find.found;
+}
+
 // A mailbox per thread: blocks another thread allocated, for this one to
 // check and release.
 struct Mailbox {
@@ -653,19 +671,67 @@ TEST(MallocCoreThreaded, AnEndedThreadsEmptyRegionsGoBack)
         for (void *p : blocks)
             layer::release(p);
     }).join();
-    struct Find {
-        uint32_t index;
-        uint64_t working = UINT64_MAX;
-    } find{index};
-    layer::visit_clients(
-        [](void *ctx, const layer::client_figures &f) {
-            Find *k = static_cast<Find *>(ctx);
-            if (f.index == k->index)
-                k->working = f.working;
-        },
-        &find);
     EXPECT_GT(grown, 4u << 20);
-    EXPECT_LE(find.working, 64u * 1024) << "grown to " << grown;
+    EXPECT_LE(figures_of_client(index).working, 64u * 1024) << "grown to " << grown;
+}
+
+// With client locks or one lock another thread reads a running thread's
+// figures: its usage leaves out, as the thread's own figures do, the
+// blocks in its cache and the bytes of its runs that hold no live object,
+// after each kind of change to its runs (an object taken, one given back,
+// a run filled, one reopened, one emptied). (9000 bytes: class 10240, six
+// to a run, asked for by no other test here.)
+TEST(MallocCoreThreaded, ARunningThreadsUsageReadFromAnother)
+{
+    const char *mode = std::getenv("KESP_MALLOC_MODE");
+    if (mode == nullptr || std::strcmp(mode, "owned") == 0)
+        GTEST_SKIP() << "in owned mode no other thread reads a running client";
+    struct Step {
+        uint32_t index;
+        uint64_t own_usage;
+    };
+    std::atomic<int> asked{0}, answered{0};
+    Step step{};
+    std::vector<uint64_t> seen, own;
+    std::thread holder([&] {
+        void *grown = layer::allocate(65536); // past the first region, if this thread's heap is new
+        void *cached = layer::allocate(4096);
+        layer::release(cached);
+        std::vector<void *> objects;
+        auto report = [&] {
+            layer::client_figures f{};
+            ASSERT_TRUE(layer::thread_figures(&f));
+            step = {f.index, f.usage};
+            own.push_back(f.usage);
+            const int n = asked.fetch_add(1) + 1;
+            while (answered.load() != n)
+                std::this_thread::yield();
+        };
+        objects.push_back(layer::allocate(9000)); // a new run
+        report();
+        objects.push_back(layer::allocate(9000)); // taken
+        report();
+        for (int i = 0; i < 4; ++i)
+            objects.push_back(layer::allocate(9000)); // the last filling it
+        report();
+        layer::release(objects[2]); // reopened
+        report();
+        layer::release(objects[3]); // given back
+        report();
+        for (void *p : objects)
+            if (p != objects[2] && p != objects[3])
+                layer::release(p); // emptied
+        report();
+        layer::release(grown);
+    });
+    for (int n = 1; n <= 6; ++n) {
+        while (asked.load() != n)
+            std::this_thread::yield();
+        seen.push_back(figures_of_client(step.index).usage);
+        answered = n;
+    }
+    holder.join();
+    EXPECT_EQ(seen, own);
 }
 
 // A ring in memory that reads as zero, never set up: empty, then a queue in
