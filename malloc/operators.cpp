@@ -25,20 +25,27 @@ __attribute__((weak, noreturn)) void __throw_bad_alloc();
 
 namespace {
 
-void *allocate_or_throw(std::size_t size, std::size_t alignment)
+[[gnu::noinline]] void *handle_no_memory(std::size_t size, std::size_t alignment)
 {
     for (;;) {
-        void *p = alignment != 0 ? layer::allocate_aligned(size, alignment) : layer::allocate(size);
-        if (p != nullptr)
-            return p;
         std::new_handler handler = std::get_new_handler ? std::get_new_handler() : nullptr;
         if (handler == nullptr)
             break;
         handler();
+        void *p = alignment != 0 ? layer::allocate_aligned(size, alignment) : layer::allocate(size);
+        if (p != nullptr)
+            return p;
     }
     if (std::__throw_bad_alloc)
         std::__throw_bad_alloc();
     std::abort();
+}
+
+// The handler's loop out of line: the common new is a call and a test.
+inline void *allocate_or_throw(std::size_t size, std::size_t alignment)
+{
+    void *p = alignment != 0 ? layer::allocate_aligned(size, alignment) : layer::allocate(size);
+    return p != nullptr ? p : handle_no_memory(size, alignment);
 }
 
 std::size_t alignment_of(std::align_val_t a)
