@@ -17,6 +17,7 @@
 // One mapping (MAP_NORESERVE), address space for twice the blocks, of which
 // only the tables and the context are open (setup.cpp places them):
 //
+//   figures       the locking modes: one published_figures per slot
 //   ring table    owned mode, or with runs: one remote_ring per slot
 //   slot table    one cache line per client, numbered down from its end
 //   owner table   one 32-bit entry per granule, counted from the multiple of
@@ -96,9 +97,9 @@ struct alignas(64) slot {
     uint32_t number;            // index + 1, what the owner table holds
     slot *next_retired;         // registry lock
     // Bytes of its client's blocks in use to the heap that the program does
-    // not hold, for other threads' figures: in the locking modes its
-    // holder's cache and its runs' idle bytes (see note_cached); retired,
-    // in every mode, the idle bytes of its runs (runs.h).
+    // not hold, for other threads' figures, once retired: the idle bytes of
+    // its runs (runs.h; a running holder's are its own, or in the locking
+    // modes published: see note_cached).
     std::atomic<uint64_t> cached;
     uint64_t ring_head;           // owned mode: what the holder took of its remote ring
     std::atomic<bool> ring_used;  // owned mode: a release has reached its ring (see ring_to)
@@ -106,6 +107,15 @@ struct alignas(64) slot {
 };
 static_assert(sizeof(slot) == 64);
 
+
+// The locking modes: what a running slot's holder publishes of its figures
+// for other threads (see note_cached), on a line of its own: written at
+// every change, in the slot's line it would take that line from the
+// threads that release into the slot.
+struct alignas(64) published_figures {
+    std::atomic<uint64_t> idle; // its cache's bytes and its runs' idle bytes
+};
+static_assert(sizeof(published_figures) == 64);
 
 struct heap_state {
     kesp_context *context;
@@ -115,7 +125,8 @@ struct heap_state {
     unsigned granule_shift;
     std::atomic<uint32_t> *owners;
     slot *slots_end;          // the table, from its end down: see slot_at
-    remote_ring *rings;       // owned mode: one per slot, else null
+    published_figures *published; // the locking modes: one per slot, else null
+    remote_ring *rings;       // owned mode or runs: one per slot, else null
     uint32_t slot_count;      // registry lock
     uint32_t slot_capacity;   // slots_for the reservation
     slot *retired;            // registry lock
@@ -333,7 +344,7 @@ void after_fork_in_child();
 inline void note_cached(slot *s)
 {
     if (!owned_mode()) [[unlikely]]
-        s->cached.store(cache.bytes + runs::mine.idle, std::memory_order_relaxed);
+        heap.published[s->number - 1].idle.store(cache.bytes + runs::mine.idle, std::memory_order_relaxed);
 }
 
 inline slot *my_slot()

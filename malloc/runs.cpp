@@ -298,9 +298,4 @@ uint64_t trim(slot *s)
     return given;
 }
 
-uint64_t idle_of(const slot &s)
-{
-    return &s == thread_slot ? mine.idle : 0; // a retired one's are in its `cached`
-}
-
 } // namespace layer::runs

@@ -254,8 +254,5 @@ void adopt(slot *s);
 // The holder's empty runs go back to its heap; the bytes given back.
 uint64_t trim(slot *s);
 
-// The bytes of the slot's runs that hold no live object (see the lists).
-uint64_t idle_of(const slot &s);
-
 } // namespace runs
 } // namespace layer
