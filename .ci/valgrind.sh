@@ -20,8 +20,11 @@ echo "--- the test suite under valgrind"
 cmake --preset default >/dev/null
 cmake --build --preset default
 # seccomp, which one host test installs to prove that no system call is made,
-# is a system call valgrind cannot run.
-skip='-HostSemaphore.UncontendedWaitAndSignalMakeNoSystemCall'
+# is a system call valgrind cannot run. A fork of the malloc core's tests
+# takes about 80 s under valgrind (nearly all of it in the kernel, for
+# valgrind's own memory), in each of the three modes: that test runs
+# natively and under AddressSanitizer.
+skip='-HostSemaphore.UncontendedWaitAndSignalMakeNoSystemCall:MallocCoreThreaded.AForkedChildLeavesAnotherThreadsRunsAlone'
 fail=0
 for exe in build/default/tests/kesp_*_tests; do
     # The drop-in malloc's tests replace the C heap, which valgrind replaces

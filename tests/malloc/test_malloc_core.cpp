@@ -517,20 +517,30 @@ TEST(MallocCoreThreaded, AForkedChildLeavesAnotherThreadsRunsAlone)
     GTEST_SKIP() << "the thread sanitizer starts no thread after a fork of a process with threads";
 #endif
     constexpr size_t size = 7000, per_run = (65536 - 64) / 7168; // 9
-    std::vector<void *> objects;
-    std::atomic<int> phase{0};
-    std::thread holder([&] {
+    // A thread of the system's own: a std::thread's state, on the C
+    // library's heap (valgrind's, there), would be a leak of the child's.
+    struct Holder {
+        std::vector<void *> objects;
+        std::atomic<int> phase{0};
+    } holding;
+    std::vector<void *> &objects = holding.objects;
+    std::atomic<int> &phase = holding.phase;
+    auto hold = [](void *arg) -> void * {
+        Holder &h = *static_cast<Holder *>(arg);
         void *grown = layer::allocate(65536); // past the first region, if this thread's heap is new
         for (size_t i = 0; i <= per_run; ++i)
-            objects.push_back(layer::allocate(size));
-        layer::release(objects[0]);
-        phase = 1;
-        while (phase.load() != 2)
+            h.objects.push_back(layer::allocate(size));
+        layer::release(h.objects[0]);
+        h.phase = 1;
+        while (h.phase.load() != 2)
             std::this_thread::yield();
-        for (size_t i = 1; i < objects.size(); ++i)
-            layer::release(objects[i]);
+        for (size_t i = 1; i < h.objects.size(); ++i)
+            layer::release(h.objects[i]);
         layer::release(grown);
-    });
+        return nullptr;
+    };
+    pthread_t holder;
+    ASSERT_EQ(pthread_create(&holder, nullptr, hold, &holding), 0);
     while (phase.load() != 1)
         std::this_thread::yield();
     const pid_t pid = fork();
@@ -558,7 +568,7 @@ TEST(MallocCoreThreaded, AForkedChildLeavesAnotherThreadsRunsAlone)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     phase = 2;
-    holder.join();
+    pthread_join(holder, nullptr);
     EXPECT_EQ(kesp_check_context(layer::context()), 0);
 }
 
