@@ -341,6 +341,7 @@ void release_to_client(slot *owner, void *address, const char *call)
         return cache_release(f.owner, order, address);
     unhold(address);
     kesp_free(f.owner->client, address);
+    note_released(f.owner, f.bytes);
 }
 
 // Owned mode: a block of the calling thread's own heap (its owner entry
@@ -452,7 +453,7 @@ uint64_t trim()
     const uint64_t idle_runs = thread_slot != nullptr ? runs::trim(thread_slot) : 0;
     if (thread_slot != nullptr)
         note_cached(thread_slot);
-    const uint64_t regions = thread_slot != nullptr ? kesp_trim_client(thread_slot->client) : 0;
+    const uint64_t regions = thread_slot != nullptr ? trim_heap(thread_slot, false) : 0;
     return cached + idle_runs + regions + large::trim();
 }
 
