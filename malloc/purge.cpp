@@ -18,10 +18,11 @@
 //                 not a system call of its own (the heap takes its blocks
 //                 back soon, most of them, and would fault each page in
 //                 again)
-//   retired heap  the same at its thread's end, before the slot waits for
-//                 a thread to adopt it; after that, each block of
-//                 `purge_least` bytes or more that other threads' releases
-//                 give back to it, at once (no thread takes them soon)
+//   retired heap  the same at its thread's end (and at malloc_trim), before
+//                 the slot waits for a thread to adopt it; after that, each
+//                 block of `purge_least` bytes or more that other threads'
+//                 releases give back to it, at once (no thread takes them
+//                 before one adopts the slot)
 //   trimmed       the regions that a heap gives back to the context (at its
 //                 thread's end, at malloc_trim), where they lie in the
 //                 context's free blocks, all but such a block's first page:
@@ -114,12 +115,10 @@ void advise_released(void *block, uint64_t bytes)
         (void)madvise(static_cast<char *>(block) + page, bytes - page, MADV_DONTNEED);
 }
 
-uint64_t trim_heap(slot *s, bool retiring)
+uint64_t trim_heap(slot *s)
 {
-    if (retiring) {
-        released_since_purge = 0;
-        purge_heap(s, true);
-    }
+    released_since_purge = 0;
+    purge_heap(s, true);
     // The regions that go back, noted first: a region's entry goes with it.
     constexpr unsigned most = 64;
     range leaving[most];

@@ -205,7 +205,7 @@ void drop_thread(void *slot_pointer)
     // The regions its blocks no longer use go back to the context, for any
     // thread (a retired client would keep them for ever otherwise), and the
     // pages of its free blocks and of those regions to the system.
-    (void)trim_heap(s, true);
+    (void)trim_heap(s);
     s->state.store(slot_retired, std::memory_order_relaxed);
     s->next_retired = heap.retired;
     heap.retired = s;
