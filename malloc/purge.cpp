@@ -15,14 +15,13 @@
 //                 released `purge_every` bytes to it since the last time:
 //                 a heap holds about that much of free pages in its larger
 //                 blocks at most, and a release costs an add and a compare,
-//                 not a system call of its own (the heap takes its blocks
-//                 back soon, most of them, and would fault each page in
-//                 again)
-//   retired heap  the same at its thread's end (and at malloc_trim), before
-//                 the slot waits for a thread to adopt it; after that, each
-//                 block of `purge_least` bytes or more that other threads'
-//                 releases give back to it, at once (no thread takes them
-//                 before one adopts the slot)
+//                 not a system call of its own (the heap takes most of its
+//                 free blocks back soon, and would fault each page in again)
+//   at the end    the same at the thread's end, whatever it released, and
+//                 at malloc_trim
+//   retired heap  after that, each block of `purge_least` bytes or more
+//                 that other threads' releases give back to it, at once (no
+//                 thread takes it before one adopts the slot)
 //   trimmed       the regions that a heap gives back to the context (at its
 //                 thread's end, at malloc_trim), where they lie in the
 //                 context's free blocks, all but such a block's first page:

@@ -716,6 +716,25 @@ TEST(MallocCorePurge, ARunningHeapGivesBackFreePagesOnce64MiBAreReleasedToIt)
     }).join();
 }
 
+// malloc_trim gives back the free pages of the caller's heap whatever was
+// released to it, and leaves its live blocks' alone.
+TEST(MallocCorePurge, TrimGivesBackTheCallersFreePages)
+{
+    std::thread([] {
+        void *kept = layer::allocate(heap_block);
+        void *freed = layer::allocate(heap_block);
+        std::memset(kept, 0x5a, heap_block);
+        std::memset(freed, 0xa5, heap_block);
+        layer::release(freed);
+        ASSERT_EQ(resident_pages(freed, heap_block), heap_block / page);
+        (void)layer::trim();
+        EXPECT_EQ(resident_after_first(freed, heap_block), 0u);
+        EXPECT_EQ(resident_pages(kept, heap_block), heap_block / page);
+        EXPECT_TRUE(holds(kept, heap_block, 0x5a));
+        layer::release(kept);
+    }).join();
+}
+
 // A heap whose thread ended keeps no free pages but its free blocks' first
 // ones: those released before the end, and those that other threads
 // release to it later (a heap block, a run that empties), at once; its live
