@@ -692,6 +692,7 @@ TEST(MallocCorePurge, ARunningHeapGivesBackFreePagesOnce64MiBAreReleasedToIt)
     std::thread([] {
         void *kept = layer::allocate(heap_block);
         void *freed = layer::allocate(heap_block);
+        (void)layer::trim(); // counting from 0, whatever the slot it adopted brought
         ASSERT_NE(kept, nullptr);
         ASSERT_NE(freed, nullptr);
         std::memset(kept, 0x5a, heap_block);
