@@ -292,8 +292,13 @@ void release_to_client(slot *owner, void *address, const char *call)
             (reinterpret_cast<const ebuddy *>(heap_record)->flags & BUDDY_EXPAND_RELEASE) == 0) {
             looked_up = true;
             bytes = buddy_msize(heap_record, address);
-            if (bytes != 0 && (reinterpret_cast<uintptr_t>(address) & (bytes - 1)) == 0)
-                return buddy_free(heap_record, address);
+            if (bytes != 0 && (reinterpret_cast<uintptr_t>(address) & (bytes - 1)) == 0) {
+                buddy_free(heap_record, address);
+                // Under the lock: the thread that adopts the slot next waits for it.
+                if (owner->state.load(std::memory_order_relaxed) == slot_retired)
+                    advise_released(address, bytes);
+                return;
+            }
         }
     }
     // What is wrong is said once the lock is given back.
@@ -341,6 +346,7 @@ void release_to_client(slot *owner, void *address, const char *call)
         return cache_release(f.owner, order, address);
     unhold(address);
     kesp_free(f.owner->client, address);
+    note_released(f.owner, f.bytes);
 }
 
 // Owned mode: a block of the calling thread's own heap (its owner entry
@@ -452,7 +458,7 @@ uint64_t trim()
     const uint64_t idle_runs = thread_slot != nullptr ? runs::trim(thread_slot) : 0;
     if (thread_slot != nullptr)
         note_cached(thread_slot);
-    const uint64_t regions = thread_slot != nullptr ? kesp_trim_client(thread_slot->client) : 0;
+    const uint64_t regions = thread_slot != nullptr ? trim_heap(thread_slot) : 0;
     return cached + idle_runs + regions + large::trim();
 }
 

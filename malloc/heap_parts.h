@@ -320,6 +320,29 @@ void drop_thread(void *slot_pointer);
 void send_all();
 void release_to_outbox(slot *owner, void *block);
 
+// purge.cpp: pages of free blocks given back to the system. A running
+// thread's heap: its free blocks from `purge_least` bytes on, all but
+// their first page, once the thread has released `purge_every` bytes to it
+// since the last time (note_released, after each release to the heap that
+// the thread makes as its holder). A retired heap: the same at its
+// thread's end, and after that each block of `purge_least` bytes or more
+// released to it (advise_released, by whoever holds the heap then: the
+// registry lock, or the client's lock). trim_heap, at the thread's end and
+// at malloc_trim: the same as at the end, and the empty regions given back
+// to the context with their pages (the bytes of regions given back).
+constexpr uint64_t purge_least = 64 * 1024;
+constexpr uint64_t purge_every = 64 * MiB;
+extern __thread uint64_t released_since_purge __attribute__((tls_model("initial-exec")));
+[[gnu::cold, gnu::noinline]] void purge_thread_heap(slot *s);
+void advise_released(void *block, uint64_t bytes);
+uint64_t trim_heap(slot *s);
+inline void note_released(slot *s, uint64_t bytes)
+{
+    released_since_purge += bytes;
+    if (released_since_purge >= purge_every) [[unlikely]]
+        purge_thread_heap(s);
+}
+
 // heap.cpp: a pointer that is not the start of a live block, reported (or
 // ignored, as the settings say).
 [[gnu::cold, gnu::noinline]] void invalid_pointer(const char *call, const void *address, wrong what,

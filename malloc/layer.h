@@ -39,8 +39,9 @@ size_t usable_size(const void *address);
 void flush_thread_cache();
 
 // malloc_trim's: gives what the layer keeps for reuse back (the calling
-// thread's cache and its heap's empty regions, large blocks' pages to the
-// system); the bytes given back.
+// thread's cache and its heap's empty regions, the pages of its heap's
+// free blocks and of large blocks to the system); the bytes given back
+// (the pages not counted).
 uint64_t trim();
 
 // For tests: sets the process heap up over the caller's `bytes` at `area`

@@ -102,6 +102,7 @@ void drop(slot *s, run *r)
 {
     give_back(s, r);
     mine.idle -= run_bytes;
+    note_released(s, run_bytes);
 }
 
 // A retired slot's runs with free objects wait on its parked chain, linked
@@ -230,6 +231,7 @@ void release(slot *s, void *address, const char *call, bool running, bool held)
             if (r->open)
                 unpark(s, r);
             give_back(s, r);
+            advise_released(r, run_bytes);
             add_retired_idle(s, -static_cast<int64_t>(run_bytes));
         } else if (!r->open) {
             park(s, r);

@@ -70,14 +70,17 @@ static void push_remote(slot *s, void *block, unsigned order)
 // one order, or everything.
 void flush_order(slot *s, unsigned order, uint32_t n)
 {
+    uint64_t released = 0;
     for (; n > 0; --n) {
         void *p = cache.take(order);
         if (p == nullptr)
             break;
         unhold(p);
         kesp_free(s->client, p);
+        released += uint64_t{16} << order;
     }
     note_cached(s);
+    note_released(s, released);
 }
 
 void cache_release_full(slot *s, unsigned order, void *block)
@@ -111,6 +114,10 @@ static void take_back(slot *s, void *address, bool to_cache, const char *call)
         return;
     unhold(address);
     kesp_free(s->client, address);
+    if (to_cache)
+        note_released(s, bytes);
+    else
+        advise_released(address, bytes);
 }
 
 // The holder of `s` takes back what other threads released,
@@ -131,6 +138,10 @@ void drain_remote(slot *s, bool to_cache)
         else if (!to_cache || order >= thread_cache::orders || !cache.put(order, list)) {
             unhold(list);
             kesp_free(s->client, list);
+            if (to_cache)
+                note_released(s, uint64_t{16} << order);
+            else
+                advise_released(list, uint64_t{16} << order);
         }
         list = next;
     }
@@ -192,8 +203,9 @@ void drop_thread(void *slot_pointer)
     runs::retire(s);
     drain_remote(s, false);
     // The regions its blocks no longer use go back to the context, for any
-    // thread (a retired client would keep them for ever otherwise).
-    (void)kesp_trim_client(s->client);
+    // thread (a retired client would keep them for ever otherwise), and the
+    // pages of its free blocks and of those regions to the system.
+    (void)trim_heap(s);
     s->state.store(slot_retired, std::memory_order_relaxed);
     s->next_retired = heap.retired;
     heap.retired = s;

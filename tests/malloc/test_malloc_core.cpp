@@ -24,6 +24,7 @@
 
 #include "layer.h"
 #include "remote_ring.h"
+#include "runs.h"
 #include "thread_cache.h"
 #include "live_blocks.h"
 
@@ -666,12 +667,148 @@ TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
 
 // An ended thread's empty regions go back to the context: its retired
 // client keeps only its own block.
+constexpr uint64_t page = 4096;
+
+// Pages of [p, p + bytes) in memory; p at a page, bytes a multiple of it.
+uint64_t resident_pages(const void *p, uint64_t bytes)
+{
+    std::vector<unsigned char> in(bytes / page);
+    if (mincore(const_cast<void *>(p), bytes, in.data()) != 0)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+// All but the first page of the block of `bytes` at p.
+uint64_t resident_after_first(const void *p, uint64_t bytes)
+{
+    return resident_pages(static_cast<const char *>(p) + page, bytes - page);
+}
+
+bool holds(const void *p, uint64_t bytes, unsigned char value)
+{
+    const auto *b = static_cast<const unsigned char *>(p);
+    return std::all_of(b, b + bytes, [value](unsigned char c) { return c == value; });
+}
+
+// A block of a thread's heap: beyond the cache's sizes, below the large ones.
+constexpr uint64_t heap_block = 128 * 1024;
+
+// A running thread's heap keeps the pages of its free blocks (no system
+// call at a release) until 64 MiB have been released to it since the last
+// time; then every free block of 64 KiB or more keeps its first page alone,
+// and live blocks keep all of theirs and what they hold.
+TEST(MallocCorePurge, ARunningHeapGivesBackFreePagesOnce64MiBAreReleasedToIt)
+{
+    std::thread([] {
+        void *kept = layer::allocate(heap_block);
+        void *freed = layer::allocate(heap_block);
+        (void)layer::trim(); // counting from 0, whatever the slot it adopted brought
+        ASSERT_NE(kept, nullptr);
+        ASSERT_NE(freed, nullptr);
+        std::memset(kept, 0x5a, heap_block);
+        std::memset(freed, 0xa5, heap_block);
+        layer::release(freed);
+        EXPECT_EQ(resident_pages(freed, heap_block), heap_block / page);
+        // With `freed`, one release short of 64 MiB, then the one that
+        // reaches it.
+        constexpr uint64_t more = (64u << 20) / heap_block - 1;
+        for (uint64_t i = 1; i <= more; ++i) {
+            void *p = layer::allocate(heap_block);
+            ASSERT_NE(p, nullptr);
+            layer::release(p);
+            if (i == more - 1) {
+                ASSERT_EQ(resident_pages(freed, heap_block), heap_block / page) << "before 64 MiB";
+            }
+        }
+        EXPECT_EQ(resident_after_first(freed, heap_block), 0u);
+        EXPECT_EQ(resident_pages(kept, heap_block), heap_block / page);
+        EXPECT_TRUE(holds(kept, heap_block, 0x5a));
+        layer::release(kept);
+    }).join();
+}
+
+// malloc_trim gives back the free pages of the caller's heap whatever was
+// released to it, and leaves its live blocks' alone.
+TEST(MallocCorePurge, TrimGivesBackTheCallersFreePages)
+{
+    std::thread([] {
+        void *kept = layer::allocate(heap_block);
+        void *freed = layer::allocate(heap_block);
+        std::memset(kept, 0x5a, heap_block);
+        std::memset(freed, 0xa5, heap_block);
+        layer::release(freed);
+        ASSERT_EQ(resident_pages(freed, heap_block), heap_block / page);
+        (void)layer::trim();
+        EXPECT_EQ(resident_after_first(freed, heap_block), 0u);
+        EXPECT_EQ(resident_pages(kept, heap_block), heap_block / page);
+        EXPECT_TRUE(holds(kept, heap_block, 0x5a));
+        layer::release(kept);
+    }).join();
+}
+
+// A heap whose thread ended keeps no free pages but its free blocks' first
+// ones: those released before the end, and those that other threads
+// release to it later (a heap block, a run that empties), at once; its live
+// blocks keep theirs.
+TEST(MallocCorePurge, AnEndedThreadsHeapKeepsNoFreePages)
+{
+    constexpr unsigned objects = (layer::runs::run_bytes - 64) / 112; // one run of 112-byte objects
+    void *kept = nullptr, *freed = nullptr;
+    std::vector<void *> handed, small;
+    std::thread([&] {
+        kept = layer::allocate(heap_block);
+        freed = layer::allocate(heap_block);
+        std::memset(kept, 0x5a, heap_block);
+        std::memset(freed, 0xa5, heap_block);
+        for (int i = 0; i < 4; ++i) {
+            handed.push_back(layer::allocate(heap_block));
+            std::memset(handed.back(), i, heap_block);
+        }
+        // The heap has grown past its first region, so these are a run's.
+        for (unsigned i = 0; i < objects; ++i) {
+            small.push_back(layer::allocate(112));
+            std::memset(small.back(), 1, 112);
+        }
+        layer::release(freed);
+        EXPECT_EQ(resident_pages(freed, heap_block), heap_block / page);
+    }).join();
+    EXPECT_EQ(resident_after_first(freed, heap_block), 0u);
+    EXPECT_EQ(resident_pages(kept, heap_block), heap_block / page);
+    EXPECT_TRUE(holds(kept, heap_block, 0x5a));
+    for (size_t i = 0; i < handed.size(); ++i) {
+        ASSERT_EQ(resident_pages(handed[i], heap_block), heap_block / page) << i;
+        EXPECT_TRUE(holds(handed[i], heap_block, static_cast<unsigned char>(i))) << i;
+        layer::release(handed[i]);
+        layer::flush_thread_cache(); // the release on its way to the heap's holder
+        EXPECT_EQ(resident_after_first(handed[i], heap_block), 0u) << i;
+    }
+    if (size_classes()) {
+        const uintptr_t run = reinterpret_cast<uintptr_t>(small[0]) & ~uintptr_t{layer::runs::run_bytes - 1};
+        for (void *p : small)
+            ASSERT_EQ(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{layer::runs::run_bytes - 1}, run);
+        const void *first = reinterpret_cast<const void *>(run);
+        ASSERT_EQ(resident_pages(first, layer::runs::run_bytes), layer::runs::run_bytes / page);
+        for (size_t i = 0; i + 1 < small.size(); ++i)
+            layer::release(small[i]);
+        layer::flush_thread_cache();
+        EXPECT_EQ(resident_pages(first, layer::runs::run_bytes), layer::runs::run_bytes / page)
+            << "a live object left";
+        layer::release(small.back());
+        layer::flush_thread_cache();
+        EXPECT_EQ(resident_after_first(first, layer::runs::run_bytes), 0u);
+    } else {
+        for (void *p : small)
+            layer::release(p);
+    }
+    layer::release(kept);
+}
+
 TEST(MallocCoreThreaded, AnEndedThreadsEmptyRegionsGoBack)
 {
     uint32_t index = 0;
     uint64_t grown = 0;
+    std::vector<void *> blocks(20000);
     std::thread([&] {
-        std::vector<void *> blocks(20000);
         for (void *&p : blocks)
             p = layer::allocate(256);
         layer::client_figures f{};
@@ -683,6 +820,23 @@ TEST(MallocCoreThreaded, AnEndedThreadsEmptyRegionsGoBack)
     }).join();
     EXPECT_GT(grown, 4u << 20);
     EXPECT_LE(figures_of_client(index).working, 64u * 1024) << "grown to " << grown;
+    // Their pages left memory, but for the first of each free block of the
+    // context that they lie in (at a multiple of its granule). The first
+    // blocks are the thread's first region's, which stays.
+    std::vector<uintptr_t> pages;
+    for (size_t i = 1000; i < blocks.size(); ++i)
+        pages.push_back(reinterpret_cast<uintptr_t>(blocks[i]) & ~uintptr_t{page - 1});
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    uint64_t in_memory = 0, granule_starts = 0;
+    for (uintptr_t at : pages) {
+        if ((at & (64 * 1024 - 1)) == 0)
+            ++granule_starts;
+        else
+            in_memory += resident_pages(reinterpret_cast<const void *>(at), page);
+    }
+    EXPECT_GT(pages.size(), 1000u);
+    EXPECT_EQ(in_memory, 0u) << "of " << pages.size() - granule_starts << " pages";
 }
 
 // With client locks or one lock another thread reads a running thread's
