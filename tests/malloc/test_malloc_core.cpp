@@ -665,8 +665,6 @@ TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
     EXPECT_EXIT(std::exit(first_blocks_until_a_count()), testing::ExitedWithCode(0), "");
 }
 
-// An ended thread's empty regions go back to the context: its retired
-// client keeps only its own block.
 constexpr uint64_t page = 4096;
 
 // Pages of [p, p + bytes) in memory; p at a page, bytes a multiple of it.
@@ -803,6 +801,8 @@ TEST(MallocCorePurge, AnEndedThreadsHeapKeepsNoFreePages)
     layer::release(kept);
 }
 
+// An ended thread's empty regions go back to the context, and their pages to
+// the system: its retired client keeps only its own block.
 TEST(MallocCoreThreaded, AnEndedThreadsEmptyRegionsGoBack)
 {
     uint32_t index = 0;
