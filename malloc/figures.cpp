@@ -19,7 +19,7 @@ static client_figures figures_of(const slot &s, bool running, bool readable)
         // Blocks in its holder's cache are the layer's, not the program's.
         const uint64_t usage = kesp_get_client_usage(s.client);
         const uint64_t idle = &s == thread_slot ? cache.bytes + runs::mine.idle
-                              : running        ? heap.published[s.number - 1].idle.load(std::memory_order_relaxed)
+                              : running        ? s.published.load(std::memory_order_relaxed)
                                                : s.cached.load(std::memory_order_relaxed);
         f.usage = usage > idle ? usage - idle : 0;
         f.working = kesp_get_client_working_size(s.client);

@@ -17,9 +17,8 @@
 // One mapping (MAP_NORESERVE), address space for twice the blocks, of which
 // only the tables and the context are open (setup.cpp places them):
 //
-//   figures       the locking modes: one published_figures per slot
 //   ring table    owned mode, or with runs: one remote_ring per slot
-//   slot table    one cache line per client, numbered down from its end
+//   slot table    two cache lines per client, numbered down from its end
 //   owner table   one 32-bit entry per granule, counted from the multiple of
 //                 the granule at or below the context's area: a slot number,
 //                 or a large block's mark (large.h)
@@ -104,18 +103,14 @@ struct alignas(64) slot {
     uint64_t ring_head;           // owned mode: what the holder took of its remote ring
     std::atomic<bool> ring_used;  // owned mode: a release has reached its ring (see ring_to)
     runs::run *parked;            // registry lock: a retired slot's runs with free objects (runs.h)
+    // The locking modes: what a running holder publishes of its figures for
+    // other threads (see note_cached), its cache's bytes and its runs' idle
+    // bytes, on a line of its own: written at every change, in the line
+    // above it would take that line from the threads that release into the
+    // slot.
+    alignas(64) std::atomic<uint64_t> published;
 };
-static_assert(sizeof(slot) == 64);
-
-
-// The locking modes: what a running slot's holder publishes of its figures
-// for other threads (see note_cached), on a line of its own: written at
-// every change, in the slot's line it would take that line from the
-// threads that release into the slot.
-struct alignas(64) published_figures {
-    std::atomic<uint64_t> idle; // its cache's bytes and its runs' idle bytes
-};
-static_assert(sizeof(published_figures) == 64);
+static_assert(sizeof(slot) == 128 && offsetof(slot, published) == 64);
 
 struct heap_state {
     kesp_context *context;
@@ -125,7 +120,6 @@ struct heap_state {
     unsigned granule_shift;
     std::atomic<uint32_t> *owners;
     slot *slots_end;          // the table, from its end down: see slot_at
-    published_figures *published; // the locking modes: one per slot, else null
     remote_ring *rings;       // owned mode or runs: one per slot, else null
     uint32_t slot_count;      // registry lock
     uint32_t slot_capacity;   // slots_for the reservation
@@ -367,7 +361,7 @@ void after_fork_in_child();
 inline void note_cached(slot *s)
 {
     if (!owned_mode()) [[unlikely]]
-        heap.published[s->number - 1].idle.store(cache.bytes + runs::mine.idle, std::memory_order_relaxed);
+        s->published.store(cache.bytes + runs::mine.idle, std::memory_order_relaxed);
 }
 
 inline slot *my_slot()

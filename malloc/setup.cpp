@@ -63,8 +63,7 @@ uint64_t page_up(uint64_t n)
 }
 
 // The tables beside the context, one after another in one mapping: the
-// published figures (the locking modes), the rings (owned mode, or runs),
-// the slots and the owner table. The slots end, and the
+// rings (owned mode, or runs), the slots and the owner table. The slots end, and the
 // owner table begins, half-way into a page, which then holds the first
 // slots (slot_at counts from the end) and the owner entries of the
 // context's first granules: the first allocation of a process writes one
@@ -82,12 +81,6 @@ struct tables_layout {
     uint64_t bytes;
 };
 
-// The locking modes' figures of running threads, one line per slot.
-uint64_t figures_bytes(uint64_t slots)
-{
-    return owned_mode() ? 0 : slots * sizeof(published_figures);
-}
-
 uint32_t slots_for(uint64_t area_bytes)
 {
     return static_cast<uint32_t>(std::clamp<uint64_t>(area_bytes / reservation_per_slot, least_slots, most_slots));
@@ -97,7 +90,7 @@ tables_layout tables_for(uint64_t area_bytes)
 {
     const uint64_t slots = slots_for(area_bytes);
     const uint64_t ring_bytes = has_rings() ? slots * sizeof(remote_ring) : 0;
-    const uint64_t slots_end = page_up(figures_bytes(slots)) + page_up(ring_bytes) + page / 2 + slots * sizeof(slot);
+    const uint64_t slots_end = page_up(ring_bytes) + page / 2 + slots * sizeof(slot);
     const uint64_t owner_bytes = (area_bytes / heap.config.granule + 2) * sizeof(uint32_t);
     return {slots_end, page_up(slots_end + owner_bytes)};
 }
@@ -130,8 +123,7 @@ bool build_heap_over(void *area, uint64_t bytes, void *tables)
     heap.granule_zero = start & ~uintptr_t{heap.config.granule - 1};
     heap.granule_shift = static_cast<unsigned>(__builtin_ctzll(heap.config.granule));
     heap.slot_capacity = slots_for(bytes);
-    heap.published = owned_mode() ? nullptr : reinterpret_cast<published_figures *>(at);
-    heap.rings = has_rings() ? reinterpret_cast<remote_ring *>(at + page_up(figures_bytes(heap.slot_capacity))) : nullptr;
+    heap.rings = has_rings() ? reinterpret_cast<remote_ring *>(at) : nullptr;
     heap.slots_end = reinterpret_cast<slot *>(at + layout.slots_end);
     heap.owners = reinterpret_cast<std::atomic<uint32_t> *>(at + layout.slots_end);
     uintptr_t secret = 0;
