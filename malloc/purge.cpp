@@ -119,14 +119,20 @@ uint64_t trim_heap(slot *s)
     released_since_purge = 0;
     purge_heap(s, true);
     // The regions that go back, noted first: a region's entry goes with it.
+    // Under the client's lock, where other threads release into the heap
+    // (the locking modes): those releases only empty regions further, so
+    // what is noted goes back, and perhaps more.
     constexpr unsigned most = 64;
     range leaving[most];
     unsigned n = 0;
-    if (s->client->heap->ops == &pfntab_ebuddy) {
-        const ebuddy *e = as_ebuddy(s->client->heap);
-        for (uint64_t i = 0; i < e->region_count && n < most; ++i)
-            if (leaves(e, e->regions()[i]))
-                leaving[n++] = {e->regions()[i].start, e->regions()[i].end};
+    {
+        const client_lock lock(s->client);
+        if (lock.held() && s->client->heap->ops == &pfntab_ebuddy) {
+            const ebuddy *e = as_ebuddy(s->client->heap);
+            for (uint64_t i = 0; i < e->region_count && n < most; ++i)
+                if (leaves(e, e->regions()[i]))
+                    leaving[n++] = {e->regions()[i].start, e->regions()[i].end};
+        }
     }
     const uint64_t given = kesp_trim_client(s->client);
     if (given == 0)
