@@ -100,8 +100,8 @@ struct alignas(64) slot {
     // its runs (runs.h; a running holder's are its own, or in the locking
     // modes published: see note_cached).
     std::atomic<uint64_t> cached;
-    uint64_t ring_head;           // owned mode: what the holder took of its remote ring
-    std::atomic<bool> ring_used;  // owned mode: a release has reached its ring (see ring_to)
+    uint64_t ring_head;           // with rings: what the holder took of its remote ring
+    std::atomic<bool> ring_used;  // with rings: a release has reached its ring (see ring_to)
     runs::run *parked;            // registry lock: a retired slot's runs with free objects (runs.h)
     // The locking modes: what a running holder publishes of its figures for
     // other threads (see note_cached), its cache's bytes and its runs' idle
@@ -370,16 +370,18 @@ inline slot *my_slot()
     return s != nullptr ? s : claim_slot();
 }
 
-// The calling thread's slot, with what other threads released of its
-// client's blocks taken back first: every allocation does so, whatever its
-// kind, or a thread that asks only for aligned blocks would see its list
-// grow for as long as it runs.
+// Whether other threads released blocks of the client of `s` that its
+// holder has not taken back yet.
 inline bool has_remote(slot *s)
 {
     return s->remote.load(std::memory_order_relaxed) != nullptr ||
            (s->ring_used.load(std::memory_order_relaxed) && ring_of(s).has_any(s->ring_head));
 }
 
+// The calling thread's slot, with what other threads released of its
+// client's blocks taken back first: every allocation does so, whatever its
+// kind, or a thread that asks only for aligned blocks would see its list
+// grow for as long as it runs.
 inline slot *my_slot_drained()
 {
     slot *s = my_slot();

@@ -63,9 +63,9 @@ uint64_t page_up(uint64_t n)
 }
 
 // The tables beside the context, one after another in one mapping: the
-// rings (owned mode, or runs), the slots and the owner table. The slots end, and the
-// owner table begins, half-way into a page, which then holds the first
-// slots (slot_at counts from the end) and the owner entries of the
+// rings (owned mode, or runs), the slots and the owner table. The slots
+// end, and the owner table begins, half-way into a page, which then holds
+// the first slots (slot_at counts from the end) and the owner entries of the
 // context's first granules: the first allocation of a process writes one
 // page of tables, not two, and never reads one before it writes it (a read
 // of a fresh page maps the system's zero page, and the write after it is a

@@ -30,9 +30,8 @@ __thread thread_cache cache __attribute__((tls_model("initial-exec")));
 namespace {
 
 // Addresses of other threads' blocks that this thread released (owned
-// mode's, and run objects in every mode),
-// gathered per owner so that they go into the owner's ring a batch at a
-// time (one claim of its cells, not one each). A few owners at once, by
+// mode's, and run objects in every mode), gathered per owner so that they
+// go into the owner's ring a batch at a time (one claim of its cells, not one each). A few owners at once, by
 // the low bits of their slot number; a batch goes when it is full, when
 // its place is wanted for another owner, when the thread's cache misses,
 // at the thread's end and when the cache is flushed.
@@ -51,9 +50,8 @@ __thread outbox outgoing __attribute__((tls_model("initial-exec")));
 // A block released by another thread goes onto its owner's remote list
 // (owned mode; a run's object in every mode), linked through its first
 // word, whose 4 low bits (a block is 16 bytes at least, and aligned to its
-// size) hold its order, or
-// `run_object` for an object of a run (runs.h), which is 16 bytes at least
-// and at a multiple of 16. A heap block is at most the large blocks'
+// size) hold its order, or `run_object` for an object of a run (runs.h),
+// which is 16 bytes at least and at a multiple of 16. A heap block is at most the large blocks'
 // threshold (a request just below it rounded up), of order 14.
 constexpr unsigned run_object = 15;
 static_assert(std::has_single_bit(large::threshold) && static_cast<unsigned>(std::countr_zero(large::threshold / 16)) < run_object);
@@ -96,6 +94,20 @@ void flush_cache(slot *s)
         flush_order(s, k, UINT32_MAX);
 }
 
+// A block that another thread released, checked and held, back into the
+// heap of `s` by its holder: counted towards the running thread's next
+// give-back of free pages (`running`), or, retired, its pages given back
+// at once (purge.cpp).
+static void free_to_heap(slot *s, void *block, uint64_t bytes, bool running)
+{
+    unhold(block);
+    kesp_free(s->client, block);
+    if (running)
+        note_released(s, bytes);
+    else
+        advise_released(block, bytes);
+}
+
 // The holder of `s` (its thread, or the registry lock for a retired slot)
 // takes back a block that another thread released, which only this lookup
 // proves to be one: into the thread's cache where it has room (`to_cache`:
@@ -112,12 +124,7 @@ static void take_back(slot *s, void *address, bool to_cache, const char *call)
     const unsigned order = static_cast<unsigned>(std::countr_zero(bytes)) - 4;
     if (to_cache && order < thread_cache::orders && cache.put(order, address))
         return;
-    unhold(address);
-    kesp_free(s->client, address);
-    if (to_cache)
-        note_released(s, bytes);
-    else
-        advise_released(address, bytes);
+    free_to_heap(s, address, bytes, to_cache);
 }
 
 // The holder of `s` takes back what other threads released,
@@ -136,12 +143,7 @@ void drain_remote(slot *s, bool to_cache)
         if (order == run_object)
             runs::release(s, list, "free", to_cache, true);
         else if (!to_cache || order >= thread_cache::orders || !cache.put(order, list)) {
-            unhold(list);
-            kesp_free(s->client, list);
-            if (to_cache)
-                note_released(s, uint64_t{16} << order);
-            else
-                advise_released(list, uint64_t{16} << order);
+            free_to_heap(s, list, uint64_t{16} << order, to_cache);
         }
         list = next;
     }
@@ -213,9 +215,9 @@ void drop_thread(void *slot_pointer)
 }
 
 // A block of another slot's client (owned mode; a run's object in every
-// mode) goes back to it through its ring (its owner checks it), or where the ring is full, checked here and
-// through its remote list; directly under the registry lock when no thread
-// holds the slot.
+// mode) goes back to it through its ring (its owner checks it), or where
+// the ring is full, checked here and through its remote list; directly
+// under the registry lock when no thread holds the slot.
 static void release_foreign(slot *owner, void *block, const char *call)
 {
     if (owner->state.load(std::memory_order_relaxed) == slot_retired) {

@@ -691,6 +691,15 @@ bool holds(const void *p, uint64_t bytes, unsigned char value)
 // A block of a thread's heap: beyond the cache's sizes, below the large ones.
 constexpr uint64_t heap_block = 128 * 1024;
 
+// After a give-back of free pages: the released heap block at `freed` keeps
+// its first page alone, the live one at `kept` every page and what it holds.
+void expect_given_back(const void *freed, const void *kept)
+{
+    EXPECT_EQ(resident_after_first(freed, heap_block), 0u);
+    EXPECT_EQ(resident_pages(kept, heap_block), heap_block / page);
+    EXPECT_TRUE(holds(kept, heap_block, 0x5a));
+}
+
 // A running thread's heap keeps the pages of its free blocks (no system
 // call at a release) until 64 MiB have been released to it since the last
 // time; then every free block of 64 KiB or more keeps its first page alone,
@@ -718,9 +727,7 @@ TEST(MallocCorePurge, ARunningHeapGivesBackFreePagesOnce64MiBAreReleasedToIt)
                 ASSERT_EQ(resident_pages(freed, heap_block), heap_block / page) << "before 64 MiB";
             }
         }
-        EXPECT_EQ(resident_after_first(freed, heap_block), 0u);
-        EXPECT_EQ(resident_pages(kept, heap_block), heap_block / page);
-        EXPECT_TRUE(holds(kept, heap_block, 0x5a));
+        expect_given_back(freed, kept);
         layer::release(kept);
     }).join();
 }
@@ -737,9 +744,7 @@ TEST(MallocCorePurge, TrimGivesBackTheCallersFreePages)
         layer::release(freed);
         ASSERT_EQ(resident_pages(freed, heap_block), heap_block / page);
         (void)layer::trim();
-        EXPECT_EQ(resident_after_first(freed, heap_block), 0u);
-        EXPECT_EQ(resident_pages(kept, heap_block), heap_block / page);
-        EXPECT_TRUE(holds(kept, heap_block, 0x5a));
+        expect_given_back(freed, kept);
         layer::release(kept);
     }).join();
 }
@@ -770,9 +775,7 @@ TEST(MallocCorePurge, AnEndedThreadsHeapKeepsNoFreePages)
         layer::release(freed);
         EXPECT_EQ(resident_pages(freed, heap_block), heap_block / page);
     }).join();
-    EXPECT_EQ(resident_after_first(freed, heap_block), 0u);
-    EXPECT_EQ(resident_pages(kept, heap_block), heap_block / page);
-    EXPECT_TRUE(holds(kept, heap_block, 0x5a));
+    expect_given_back(freed, kept);
     for (size_t i = 0; i < handed.size(); ++i) {
         ASSERT_EQ(resident_pages(handed[i], heap_block), heap_block / page) << i;
         EXPECT_TRUE(holds(handed[i], heap_block, static_cast<unsigned char>(i))) << i;
