@@ -6,19 +6,57 @@
 // the retired ones and the context. The locking modes without runs retire
 // them instead, their clients whole under the locks the parent held.
 //
+// A process that has never started a second thread (the C library says so)
+// takes no lock: nothing can be half-way through a call but the forking
+// thread, which is in none. The locks' words lie in pages that the parent
+// and the child would each copy again at their first write after the fork;
+// a shell forks for every subshell and pipe, and paid three such copies a
+// fork for nothing.
+//
 // Invariants: from before_fork to the handler after it, the forking thread
 // holds the registry lock, the large blocks' lock and the context, taken in
-// that order; the child leaves every slot that was running on another
-// thread lost (with rings: owned mode, or runs) or retired.
+// that order, or, when `fork_held` is false, none of them; the child leaves
+// every slot that was running on another thread lost (with rings: owned
+// mode, or runs) or retired.
 
 #include "heap_parts.h"
 
 #include "large.h"
 
+// glibc's, from 2.32 on; weak, so that without it every fork takes the locks.
+extern "C" char __libc_single_threaded __attribute__((weak));
+
 namespace layer {
+namespace {
+
+// Whether this thread's fork took the locks: the handlers after it release
+// what was taken, whatever the C library says by then. Thread-local, in a
+// page that the thread's allocations write anyway.
+__thread bool fork_held __attribute__((tls_model("initial-exec")));
+
+bool only_thread()
+{
+    return &__libc_single_threaded != nullptr && __libc_single_threaded != 0;
+}
+
+void release_after_fork()
+{
+    kesp_release_context(heap.context);
+    large::after_fork();
+}
+
+} // namespace
 
 void before_fork()
 {
+    // Written only to change it: the page it lies in may be one that the
+    // last fork left to be copied at the next write.
+    if (only_thread()) {
+        if (fork_held)
+            fork_held = false;
+        return;
+    }
+    fork_held = true;
     pthread_mutex_lock(&registry);
     large::before_fork();
     (void)kesp_hold_context(heap.context);
@@ -26,15 +64,17 @@ void before_fork()
 
 void after_fork_in_parent()
 {
-    kesp_release_context(heap.context);
-    large::after_fork();
+    if (!fork_held)
+        return;
+    release_after_fork();
     pthread_mutex_unlock(&registry);
 }
 
 void after_fork_in_child()
 {
-    kesp_release_context(heap.context);
-    large::after_fork();
+    if (!fork_held)
+        return; // no thread but this one: no slot runs elsewhere
+    release_after_fork();
     slot *mine = thread_slot;
     for (uint32_t i = 0; i < heap.slot_count; ++i) {
         slot *s = slot_at(i);

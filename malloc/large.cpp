@@ -9,7 +9,7 @@
 //            keep_slots blocks, none kept longer than keep_delay_ns (looked
 //            at on every large call); a block that leaves the keep gives its
 //            pages back (MADV_DONTNEED) and goes back to the context
-//   mappings own mappings, start and bytes
+//   mappings own mappings, start and bytes, in a table mapped at the first
 //
 // Invariants: one lock (`lock`) covers the keep, the mapping table and the
 // owner entries of large blocks, which are written only here: the entry of
@@ -57,7 +57,9 @@ pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 kept keep[keep_slots]; // oldest first
 int keep_count;
 uint64_t keep_bytes;
-mapping mappings[mapping_capacity];
+// Mapped at the first own mapping: a table in .bss, 16 KiB, would cost every
+// process a mapping of its own at load and one more to copy at each fork.
+mapping *mappings;
 int mapping_count;
 
 uint64_t now_ns()
@@ -118,7 +120,13 @@ void *map_own(uint64_t size)
         return nullptr;
     pthread_mutex_lock(&lock);
     void *p = nullptr;
-    if (mapping_count < mapping_capacity) {
+    if (mappings == nullptr) {
+        void *table = mmap(nullptr, sizeof(mapping) * mapping_capacity, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (table != MAP_FAILED)
+            mappings = static_cast<mapping *>(table);
+    }
+    if (mappings != nullptr && mapping_count < mapping_capacity) {
         // No MAP_NORESERVE: the system weighs it as it weighs the C
         // library's own large mappings.
         p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -189,26 +189,36 @@ uint32_t kernel_version()
 constexpr uint32_t stack_mappings_small_paged = (6u << 16) | (7u << 8); // 6.7
 
 // A reservation for `blocks` bytes of blocks (a power of two), placed so
-// that the context's static buddy starts as two free blocks: one granule,
-// then the blocks at a multiple of their size. Its build writes two pages
-// (each block's links; both map bytes lie in the record's page), and the
-// first thread's first region, one granule, is the small block as it is,
-// with no split (each split writes a page). An area the system places
-// anywhere is carved into some forty blocks, each written. What lies before
-// the blocks holds the context's record and the map (one byte per granule),
-// rounded up to the granule; the tables come just before it, in the same
-// mapping. The address space is asked for twice over, open and unused
-// around the tables and the area: one call (two on a kernel before 6.7),
-// where closing the rest (PROT_NONE, then opening the used part) took one
-// more and giving it back two (what is open but never written costs
-// address space only; under strict overcommit, which charges it all, the
-// reservation that fits is half as large). False when not granted.
+// that the context's static buddy starts as three free blocks: one granule,
+// then `early_granules` granules, then the blocks at a multiple of their
+// size. Its build writes three pages (each block's links; the map bytes lie
+// in the record's page), and the first thread's first region, one granule,
+// is the small block as it is, with no split (each split writes a page).
+// The regions that follow it, doubling, are the halves of the second block
+// (a heap of up to two megabytes, with the default granule, lies in one
+// page table's span), where carved from the blocks each would split them
+// all the way down: some twenty pages of links and ten of the map, each in
+// a page table of its own, written at the heap's first growth and copied at
+// every fork (a shell's short processes paid them by the thousand). An area
+// the system places anywhere is carved into some forty blocks, each
+// written. What lies before the blocks holds the context's record and the
+// map (one byte per granule), rounded up to the granule; the tables come
+// just before it, in the same mapping. The address space is asked for
+// twice over, open and unused around the tables and the area: one call
+// (two on a kernel before 6.7), where closing the rest (PROT_NONE, then
+// opening the used part) took one more and giving it back two (what is
+// open but never written costs address space only; under strict
+// overcommit, which charges it all, the reservation that fits is half as
+// large). False when not granted.
+constexpr uint64_t early_granules = 32;
+
 bool reserve_aligned(uint64_t blocks, uint64_t granule, reservation_parts *out)
 {
     if (!std::has_single_bit(blocks))
         return false;
-    const uint64_t lead = (blocks / granule + 1024 + granule - 1) & ~(granule - 1);
-    const uint64_t area_bytes = lead + granule + blocks;
+    const uint64_t early = early_granules * granule;
+    const uint64_t lead = ((blocks + early) / granule + 1024 + granule - 1) & ~(granule - 1);
+    const uint64_t area_bytes = lead + granule + early + blocks;
     const uint64_t table_bytes = tables_for(area_bytes).bytes;
     const uint64_t asked = table_bytes + area_bytes + blocks;
     const bool small_pages = !heap.config.huge_pages;
@@ -219,7 +229,8 @@ bool reserve_aligned(uint64_t blocks, uint64_t granule, reservation_parts *out)
     if (small_pages && kernel_version() < stack_mappings_small_paged)
         (void)madvise(m, asked, MADV_NOHUGEPAGE);
     const uintptr_t start = reinterpret_cast<uintptr_t>(m);
-    const uintptr_t first_block = ((start + table_bytes + lead + granule + blocks - 1) & ~(blocks - 1)) - granule;
+    const uintptr_t first_block =
+        ((start + table_bytes + lead + granule + early + blocks - 1) & ~(blocks - 1)) - early - granule;
     const uintptr_t area = first_block - lead;
     *out = {m, asked, reinterpret_cast<void *>(area), area_bytes, reinterpret_cast<void *>(area - table_bytes)};
     return true;

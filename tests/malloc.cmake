@@ -39,6 +39,8 @@ if(NOT KESP_SANITIZE)
                     KESP_MALLOC_TEST_SIZES="$<TARGET_FILE:kesp_malloc_sizes_program>"
         LIBRARIES kesp_malloc GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS}
         RUN malloc_family MALLOC_MODES ${kesp_malloc_modes} ARGS --gtest_brief=1)
+    add_test(NAME malloc_load_shape COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/malloc/load_shape.sh $<TARGET_FILE:kesp_malloc>)
+    set_tests_properties(malloc_load_shape PROPERTIES LABELS "malloc;shape")
     add_dependencies(kesp_malloc_tests kesp_malloc_test_plugin kesp_malloc_report_program kesp_malloc_invalid_program
                      kesp_malloc_mapping_program kesp_malloc_sizes_program)
 endif()

@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -663,6 +665,115 @@ TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(first_blocks_until_the_heap_grows()), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::exit(first_blocks_until_a_count()), testing::ExitedWithCode(0), "");
+}
+
+// The context's free blocks, as kesp_get_free_counts gives them (counts[k]
+// of granule << k bytes), as "k:count" words.
+std::string context_free_blocks()
+{
+    std::array<uint64_t, 64> counts{};
+    const uint64_t sizes = kesp_get_free_counts(layer::context(), counts.data(), counts.size());
+    std::string text;
+    for (uint64_t k = 0; k < sizes; ++k)
+        if (counts[k] != 0)
+            text += std::to_string(k) + ":" + std::to_string(counts[k]) + " ";
+    return text + "of " + std::to_string(sizes);
+}
+
+// A heap that grows through its first regions (doubling from one granule)
+// takes them from the block of 32 granules that the reservation places
+// after the first one, and splits nothing of the large block beyond it:
+// carved from that one, a region would split it all the way down, each
+// half's links a page of its own, spread over the whole reservation, written
+// at the first growth and copied at every fork. Grown here to a working size
+// of 24 granules (regions of 1, 2, 4, 8 and 16), with 100-byte blocks in
+// runs or buddy blocks. In a fresh process: 0 when so.
+int regions_until_the_large_block()
+{
+    constexpr uint64_t granule = 65536;
+    (void)layer::allocate(100);
+    const std::string at_first = context_free_blocks();
+    layer::client_figures f{};
+    std::vector<void *> kept;
+    while (layer::thread_figures(&f) && f.working < 24 * granule)
+        kept.push_back(layer::allocate(100));
+    const std::string after = context_free_blocks();
+    const uint64_t sizes = std::stoull(after.substr(after.rfind(' ') + 1));
+    const std::string large = std::to_string(sizes - 1) + ":1 of " + std::to_string(sizes);
+    // Below the large block, only pieces of the block of 32 granules.
+    bool only_early = after.size() >= large.size() && after.compare(after.size() - large.size(), large.size(), large) == 0;
+    for (size_t at = 0; at + large.size() < after.size(); at = after.find(' ', at) + 1)
+        only_early = only_early && std::stoull(after.substr(at)) < 5;
+    std::fprintf(stderr, "at the first allocation %s; at %llu bytes of regions %s\n", at_first.c_str(),
+                 static_cast<unsigned long long>(f.working), after.c_str());
+    return at_first == "5:1 " + large && only_early ? 0 : 1;
+}
+
+TEST(MallocCoreLayout, AHeapOfFiveRegionsLeavesTheLargeBlockWhole)
+{
+    if (std::getenv("KESP_MALLOC_GRANULE") != nullptr)
+        GTEST_SKIP() << "a granule of its own";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(regions_until_the_large_block()), testing::ExitedWithCode(0), "");
+}
+
+// The page faults of the calling process (minor: pages it wrote after a
+// fork copied, or first touched).
+long faults_so_far()
+{
+    rusage u{};
+    (void)getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// A fork and the child's end, seen by the parent: its page faults from
+// before the fork to after the wait. The child allocates and checks the
+// heap when `allocating`, and its exit status is the result's sign.
+long faults_of_a_fork(bool allocating)
+{
+    const long before = faults_so_far();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (allocating) {
+            layer::release(layer::allocate(100));
+            _exit(kesp_check_context(layer::context()) == 0 ? 0 : 1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    const bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const long faults = faults_so_far() - before;
+    return ok ? faults : -1;
+}
+
+// A process that never started a thread forks without taking the heap's
+// locks: nothing can be half-way through a call but the forking thread.
+// Their words lie in pages that the parent would copy again at its first
+// write after the fork (the registry lock, the context's), so such a fork
+// costs the parent no more faults once the heap is set up than one before
+// it (the C library's own pages aside, the same both times; each fork is
+// measured after one like it, whose calls have been bound). In a fresh
+// process (the test binary's threads are earlier tests'): 0 when so.
+int fork_of_a_process_without_threads()
+{
+    (void)faults_of_a_fork(false);
+    const long without_heap = faults_of_a_fork(false);
+    void *kept = layer::allocate(100);
+    (void)faults_of_a_fork(true);
+    const long with_heap = faults_of_a_fork(true);
+    layer::release(layer::allocate(100));
+    layer::release(kept);
+    std::fprintf(stderr, "the parent's faults at a fork: %ld before the heap, %ld after\n", without_heap, with_heap);
+    return without_heap >= 0 && with_heap >= 0 && with_heap <= without_heap &&
+                   kesp_check_context(layer::context()) == 0
+               ? 0
+               : 1;
+}
+
+TEST(MallocCoreLayout, AForkOfAProcessWithoutThreadsTakesNoLock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(fork_of_a_process_without_threads()), testing::ExitedWithCode(0), "");
 }
 
 constexpr uint64_t page = 4096;
