@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <alloca.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -729,7 +730,7 @@ long faults_so_far()
 // A fork and the child's end, seen by the parent: its page faults from
 // before the fork to after the wait. The child allocates and checks the
 // heap when `allocating`, and its exit status is the result's sign.
-long faults_of_a_fork(bool allocating)
+[[gnu::noinline]] long fork_and_count(bool allocating)
 {
     const long before = faults_so_far();
     const pid_t pid = fork();
@@ -744,6 +745,18 @@ long faults_of_a_fork(bool allocating)
     const bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const long faults = faults_so_far() - before;
     return ok ? faults : -1;
+}
+
+// The same from one place in a stack page: each page of the stack that the
+// parent writes after the fork is a fault too, so the calls' depth must
+// cross a page boundary at the same point whatever the stack's start (which
+// varies by the process): each fork starts 2 KiB into a page.
+long faults_of_a_fork(bool allocating)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    volatile char *pad = static_cast<char *>(alloca((at & 4095) + 2048));
+    pad[0] = 0;
+    return fork_and_count(allocating);
 }
 
 // A process that never started a thread forks without taking the heap's
