@@ -10,6 +10,7 @@
 //            at on every large call); a block that leaves the keep gives its
 //            pages back (MADV_DONTNEED) and goes back to the context
 //   mappings own mappings, start and bytes, in a table mapped at the first
+//            own mapping
 //
 // Invariants: one lock (`lock`) covers the keep, the mapping table and the
 // owner entries of large blocks, which are written only here: the entry of
