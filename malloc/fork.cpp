@@ -23,9 +23,6 @@
 
 #include "large.h"
 
-// glibc's, from 2.32 on; weak, so that without it every fork takes the locks.
-extern "C" char __libc_single_threaded __attribute__((weak));
-
 namespace layer {
 namespace {
 
@@ -33,11 +30,6 @@ namespace {
 // what was taken, whatever the C library says by then. Thread-local, in a
 // page that the thread's allocations write anyway.
 __thread bool fork_held __attribute__((tls_model("initial-exec")));
-
-bool only_thread()
-{
-    return &__libc_single_threaded != nullptr && __libc_single_threaded != 0;
-}
 
 void release_after_fork()
 {

@@ -153,6 +153,16 @@ inline bool owned_mode()
     return heap.config.how == mode::owned;
 }
 
+// glibc's, from 2.32 on; weak, so that without it the process counts as
+// threaded. True until the process starts its first thread; a child of fork
+// starts with one thread, and glibc sets it there again.
+extern "C" char __libc_single_threaded __attribute__((weak));
+
+inline bool only_thread()
+{
+    return &__libc_single_threaded != nullptr && __libc_single_threaded != 0;
+}
+
 // Releases from other threads that go to the owner as addresses in its ring:
 // every one in owned mode, and in every mode those of run objects, whose
 // lists only their holder touches (runs.h).

@@ -167,23 +167,38 @@ void *close_noted(slot *s, run *r, void *p)
     return p;
 }
 
-// A thread's first region is one granule with its heap's bookkeeping at its
-// start, no room for a run: the heap would grow at the thread's first
-// allocation, which is most of what a short process allocates. Its first
-// small blocks are the buddy's, and runs begin once the heap has grown, or
-// after `deferred_most` requests that found no run, whichever comes first
-// (a thread whose heap never grows would pay the way here each time).
-constexpr uint32_t deferred_most = 256;
+// A thread's first small blocks are the buddy's: runs begin once its heap
+// has taken a region of more than `deferred_granules` granules (the fourth
+// region of a heap that doubles from one granule, when it holds fifteen,
+// 960 KiB with the default granule), or after a number of requests that
+// found no run: `deferred_alone` in a process that has started no thread,
+// `deferred_threaded` in one that has. A run costs its class 64 KiB of heap:
+// a short process that asks for fifteen classes (sed, bash) grew its heap
+// to two megabytes, each region built writing its map (a page per 64 KiB)
+// and its free blocks' links, some eighty pages in all. And a run's header
+// is written by each allocation and release of its class, so that a process
+// that forks (a shell, for every subshell and pipe) copied one page more
+// after each fork for each class it used, where the buddy's blocks of a
+// small heap share a few pages of bookkeeping. A process with threads
+// seldom forks so, and each of its threads would keep both a small heap's
+// buddy blocks and runs (eight threads: 1.9 times glibc's peak, 2.8 with
+// the longer count). The bound on the requests is for a thread whose heap
+// stays small and that allocates without end: the buddy serves it about a
+// third slower than a run once both are warm.
+constexpr uint64_t deferred_granules = 4;
+constexpr uint32_t deferred_alone = 65536;
+constexpr uint32_t deferred_threaded = 256;
 
-static bool first_region_only(const slot *s)
+static bool heap_is_small(const slot *s)
 {
     const buddy_allocator *h = s->client->heap;
-    return h->ops == &pfntab_ebuddy && reinterpret_cast<const ebuddy *>(h)->region_count == 1;
+    return h->ops == &pfntab_ebuddy &&
+           reinterpret_cast<const ebuddy *>(h)->last_size <= deferred_granules * heap.config.granule;
 }
 
 void *refill(slot *s, unsigned c)
 {
-    if (mine.deferred < deferred_most && first_region_only(s)) {
+    if (mine.deferred < (only_thread() ? deferred_alone : deferred_threaded) && heap_is_small(s)) {
         ++mine.deferred;
         return nullptr;
     }

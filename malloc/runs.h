@@ -83,7 +83,7 @@ struct lists {
     run *open[classes];
     run *last[classes];
     uint64_t idle;
-    uint32_t deferred; // requests the first region served (runs.cpp)
+    uint32_t deferred; // requests that the buddy served while the heap was small (runs.cpp)
 };
 extern __thread lists mine __attribute__((tls_model("initial-exec")));
 

@@ -5,7 +5,7 @@
 //
 // In owned mode, where runs (runs.h) take the sizes up to 2 KiB, the cache
 // holds the buddy's blocks from 4 KiB on, and a thread's first small blocks
-// (its first region's, before runs begin).
+// (those of its small heap, before runs begin).
 //
 // Invariants: every cached block is a live block of the thread's own
 // client (to the heap, and to its walk and checker, an allocated block),

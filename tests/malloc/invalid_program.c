@@ -31,13 +31,14 @@ static int all_bytes(const unsigned char *p, size_t n, unsigned char value)
 }
 
 static size_t small = 64, medium = 256;
-/* With sizes given, each thread's heap grows past its first region first:
- * runs begin there (in owned mode), and the small blocks are their objects. */
+/* With sizes given, each thread's heap first takes a region of eight
+ * granules (for a block of 200 KiB): runs begin there, and the small blocks
+ * are their objects. */
 static int grow_first;
 
 static void grow_heap(void)
 {
-    if (grow_first && malloc(65536) == NULL)
+    if (grow_first && malloc(200 * 1024) == NULL)
         exit(4);
 }
 

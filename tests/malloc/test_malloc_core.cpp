@@ -40,6 +40,11 @@ bool size_classes()
     return classes == nullptr || std::strcmp(classes, "0") != 0;
 }
 
+// A thread's first small blocks are the buddy's; runs begin once its heap
+// takes a region of more than four granules, as it does for a block of this
+// size (twice it, rounded up: eight granules).
+constexpr size_t past_small_heap = 200 * 1024;
+
 struct Totals {
     uint64_t usage = 0;
     uint64_t unread = 0;
@@ -409,7 +414,7 @@ TEST(MallocCoreThreaded, RunsOfASizeClass)
     const uint64_t before = walk_heap();
     constexpr uint64_t run = 65536, header = 64, size = 5120, per_run = (run - header) / size; // 12
     std::thread([&] {
-        void *grown = layer::allocate(run); // past the first region, if this thread's heap is new
+        void *grown = layer::allocate(past_small_heap); // runs from here on, if this thread's heap is new
         const uint64_t base = walk_heap();
         std::vector<char *> objects;
         for (uint64_t i = 0; i < 3 * per_run; ++i)
@@ -460,7 +465,7 @@ TEST(MallocCoreThreaded, AnEndedThreadsRunsServeTheThreadThatAdoptsItsSlot)
     std::vector<uintptr_t> runs_left;
     uint32_t first_index = 0, second_index = 1;
     std::thread([&] {
-        void *grown = layer::allocate(run); // past the first region, if this thread's heap is new
+        void *grown = layer::allocate(past_small_heap); // runs from here on, if this thread's heap is new
         std::vector<void *> objects(4 * per_run);
         for (void *&p : objects)
             p = layer::allocate(6000);
@@ -531,7 +536,7 @@ TEST(MallocCoreThreaded, AForkedChildLeavesAnotherThreadsRunsAlone)
     std::atomic<int> &phase = holding.phase;
     auto hold = [](void *arg) -> void * {
         Holder &h = *static_cast<Holder *>(arg);
-        void *grown = layer::allocate(65536); // past the first region, if this thread's heap is new
+        void *grown = layer::allocate(past_small_heap); // runs from here on, if this thread's heap is new
         for (size_t i = 0; i <= per_run; ++i)
             h.objects.push_back(layer::allocate(size));
         layer::release(h.objects[0]);
@@ -632,40 +637,73 @@ TEST(MallocCoreLayout, ResizedSmallBlocksKeepTheHeapSmall)
     EXPECT_EXIT(std::exit(resized_small_blocks()), testing::ExitedWithCode(0), "");
 }
 
-// A new thread's first region (one granule, its heap's bookkeeping at the
-// start) has no room for a run: the first small blocks of a process are
-// the buddy's, which costs its first allocation no growth of the heap; runs
-// begin once the heap has grown, or after 256 requests that found none.
-// Each in a fresh process: 0 when so.
+// The first small blocks of a process are the buddy's (100 bytes: 128, not a
+// run's 112), which keeps a short process's heap within its first regions:
+// runs begin when the heap takes a region of more than four granules (at
+// doubling growth the fourth, of eight, when the heap would hold 15), or
+// after a count of requests that found none, whichever comes first. Each in
+// a fresh process: 0 when so.
 int first_blocks_until_the_heap_grows()
 {
-    void *early = layer::allocate(100);
-    const size_t early_bytes = layer::usable_size(early);
-    layer::client_figures f{};
-    const bool figures = layer::thread_figures(&f);
-    const bool grown = layer::allocate(65536) != nullptr; // a second region
-    const size_t later_bytes = layer::usable_size(layer::allocate(100));
-    std::fprintf(stderr, "first %zu bytes, working %llu; after growth %zu bytes\n", early_bytes,
-                 static_cast<unsigned long long>(f.working), later_bytes);
-    return figures && grown && early_bytes == 128 && f.working <= 65536 && later_bytes == 112 ? 0 : 1;
+    constexpr uint64_t granule = 64 * 1024; // the default
+    // The regions' working bytes (their bookkeeping left out) lie within
+    // the last granule of the heap's size.
+    auto granules = [](uint64_t working) { return (working + granule - 1) / granule; };
+    std::vector<void *> blocks;
+    bool buddy_while_small = layer::usable_size(layer::allocate(100)) == 128;
+    uint64_t largest_small = 0, working_at_runs = 0;
+    for (int i = 0; i < 64 && working_at_runs == 0; ++i) {
+        blocks.push_back(layer::allocate(65536));
+        layer::client_figures f{};
+        if (!layer::thread_figures(&f))
+            return 2;
+        const size_t bytes = layer::usable_size(layer::allocate(100));
+        if (bytes == 112)
+            working_at_runs = f.working;
+        else if (bytes == 128)
+            largest_small = f.working;
+        else
+            buddy_while_small = false;
+    }
+    std::fprintf(stderr, "100 bytes: 128 up to a heap of %llu granules, 112 from %llu\n",
+                 static_cast<unsigned long long>(granules(largest_small)),
+                 static_cast<unsigned long long>(granules(working_at_runs)));
+    return buddy_while_small && granules(largest_small) == 7 && granules(working_at_runs) == 15 ? 0 : 1;
 }
 
-int first_blocks_until_a_count()
+// The requests before runs begin: 65,536 in a process that has started no
+// thread, 256 in one that has (its first thread ended before the count).
+int first_blocks_until_a_count(bool threaded, int count)
 {
-    std::vector<size_t> bytes;
-    for (int i = 0; i < 257; ++i)
-        bytes.push_back(layer::usable_size(layer::allocate(100)));
-    std::fprintf(stderr, "first %zu bytes, 256th %zu, 257th %zu\n", bytes[0], bytes[255], bytes[256]);
-    return bytes[0] == 128 && bytes[255] == 128 && bytes[256] == 112 ? 0 : 1;
+    if (threaded)
+        std::thread([] {}).join();
+    size_t first = 0, last_buddy = 0, next = 0;
+    for (int i = 0; i <= count; ++i) {
+        void *p = layer::allocate(100);
+        const size_t bytes = layer::usable_size(p);
+        if (i == 0)
+            first = bytes;
+        else if (i == count - 1)
+            last_buddy = bytes;
+        else if (i == count)
+            next = bytes;
+        layer::release(p);
+    }
+    std::fprintf(stderr, "first %zu bytes, request %d: %zu, request %d: %zu\n", first, count, last_buddy, count + 1,
+                 next);
+    return first == 128 && last_buddy == 128 && next == 112 ? 0 : 1;
 }
 
 TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
 {
     if (!size_classes())
         GTEST_SKIP() << "size classes are off";
+    if (std::getenv("KESP_MALLOC_GRANULE") != nullptr)
+        GTEST_SKIP() << "a granule of its own";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(first_blocks_until_the_heap_grows()), testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(std::exit(first_blocks_until_a_count()), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(first_blocks_until_a_count(false, 65536)), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(first_blocks_until_a_count(true, 256)), testing::ExitedWithCode(0), "");
 }
 
 // The context's free blocks, as kesp_get_free_counts gives them (counts[k]
@@ -985,7 +1023,7 @@ TEST(MallocCoreThreaded, ARunningThreadsUsageReadFromAnother)
     Step step{};
     std::vector<uint64_t> seen, own;
     std::thread holder([&] {
-        void *grown = layer::allocate(65536); // past the first region, if this thread's heap is new
+        void *grown = layer::allocate(past_small_heap); // runs from here on, if this thread's heap is new
         void *cached = layer::allocate(4096);
         layer::release(cached);
         std::vector<void *> objects;

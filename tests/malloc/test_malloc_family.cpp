@@ -117,6 +117,9 @@ TEST(MallocFamily, SizesAndZero)
                           {5000, 8192, 5120},   {14336, 16384, 14336}, {14337, 16384, 16384},
                           {1 << 20, 1 << 20, 1 << 20}};
     const bool classes = size_classes();
+    // Runs serve small blocks once the heap has taken a region of eight
+    // granules; the buddy, before.
+    void *grown = malloc(200 * 1024);
     for (const Case &c : cases) {
         void *p = malloc(c.asked);
         ASSERT_NE(p, nullptr) << c.asked;
@@ -133,6 +136,7 @@ TEST(MallocFamily, SizesAndZero)
     free(b);
     EXPECT_EQ(malloc_usable_size(nullptr), 0u);
     free(nullptr);
+    free(grown);
 }
 
 TEST(MallocFamily, HugeRequestsFailWithEnomem)
@@ -396,9 +400,10 @@ TEST(MallocThreads, ReleasesFromAnotherThreadReachTheOwner)
         std::atomic<int> phase{0};
         uint64_t usage_full = 0, usage_released = 0, usage_after = 0;
         std::thread owner([&] {
-            // Past the thread's first region, whose first small blocks are
-            // the buddy's (runs begin once the heap has grown).
-            void *grown = malloc(65536);
+            // The thread's first small blocks are the buddy's: runs begin
+            // once its heap takes a region of eight granules, as it does
+            // for a block of 200 KiB.
+            void *grown = malloc(200 * 1024);
             for (void *&b : blocks)
                 b = malloc(c.asked);
             usage_full = stats().thread_usage;
