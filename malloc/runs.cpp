@@ -196,6 +196,17 @@ static bool heap_is_small(const slot *s)
            reinterpret_cast<const ebuddy *>(h)->last_size <= deferred_granules * heap.config.granule;
 }
 
+// A process without threads counts its requests again after each fork it
+// makes, while the count runs: a shell, which forks every few dozen
+// requests, keeps its small heap's buddy blocks for good (where each run's
+// header would be one more page to copy after each fork), and a program
+// that allocates without forking still gets its runs after the count.
+void forked()
+{
+    if (mine.deferred != 0 && mine.deferred < deferred_alone && only_thread())
+        mine.deferred = 0;
+}
+
 void *refill(slot *s, unsigned c)
 {
     if (mine.deferred < (only_thread() ? deferred_alone : deferred_threaded) && heap_is_small(s)) {

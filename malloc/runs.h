@@ -157,6 +157,8 @@ inline run *run_of(const void *address)
 // first open run, else from a new run (null when the heap has no room for
 // one; the request then goes to the buddy).
 void *refill(slot *s, unsigned c);
+// In the parent after a fork, by the thread that forked (runs.cpp).
+void forked();
 void close(run *r);
 // The same for the run that the object `p` filled, out of line, its holder's
 // figures noted; `p` again.

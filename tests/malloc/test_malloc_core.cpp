@@ -694,6 +694,34 @@ int first_blocks_until_a_count(bool threaded, int count)
     return first == 128 && last_buddy == 128 && next == 112 ? 0 : 1;
 }
 
+// A process without threads counts again after each fork it makes: 60,000
+// requests, a fork, 60,000 more and the buddy still serves them; 65,536
+// with no fork, and runs begin.
+int first_blocks_across_forks()
+{
+    auto requests = [](int count) {
+        size_t bytes = 0;
+        for (int i = 0; i < count; ++i) {
+            void *p = layer::allocate(100);
+            bytes = layer::usable_size(p);
+            layer::release(p);
+        }
+        return bytes;
+    };
+    const size_t before_fork = requests(60000);
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const size_t after_fork = requests(60000);
+    const size_t last_buddy = requests(65536 - 60000);
+    const size_t next = requests(1);
+    std::fprintf(stderr, "60,000 requests: %zu, a fork, 60,000 more: %zu, 5,536 more: %zu, then %zu\n", before_fork,
+                 after_fork, last_buddy, next);
+    return before_fork == 128 && after_fork == 128 && last_buddy == 128 && next == 112 ? 0 : 1;
+}
+
 TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
 {
     if (!size_classes())
@@ -704,6 +732,7 @@ TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
     EXPECT_EXIT(std::exit(first_blocks_until_the_heap_grows()), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::exit(first_blocks_until_a_count(false, 65536)), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::exit(first_blocks_until_a_count(true, 256)), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(first_blocks_across_forks()), testing::ExitedWithCode(0), "");
 }
 
 // The context's free blocks, as kesp_get_free_counts gives them (counts[k]
