@@ -56,7 +56,6 @@ void before_fork()
 
 void after_fork_in_parent()
 {
-    runs::forked();
     if (!fork_held)
         return;
     release_after_fork();

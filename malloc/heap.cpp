@@ -162,6 +162,7 @@ namespace {
 // Every allocation but the common one (see allocate).
 [[gnu::noinline]] void *allocate_anyhow(size_t size)
 {
+    note_threads();
     if (thread_on_side_heap)
         return side_allocate(size, 0);
     if (is_large_request(size, 0))
@@ -246,6 +247,7 @@ void *allocate_aligned(size_t size, size_t alignment)
 
 void *allocate_zeroed(size_t count, size_t size)
 {
+    note_threads();
     if (size != 0 && count > SIZE_MAX / size)
         return no_memory();
     const size_t bytes = count * size;

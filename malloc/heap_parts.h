@@ -66,6 +66,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <ctime>
+
 #include <pthread.h>
 
 #include "../buddy/buddy_impl.h"
@@ -137,6 +139,8 @@ extern heap_state heap;
 // 0 nothing yet, 1 being set up by one thread, 2 ready, 3 failed.
 extern std::atomic<int> setup_state;
 extern pthread_mutex_t registry;
+// True while the fork handlers wait for the process's first thread (setup.cpp).
+extern std::atomic<bool> fork_handlers_due;
 
 // Initial-exec: a thread's slot is one load from its thread pointer, and
 // reading it never calls into the dynamic loader, which may allocate.
@@ -161,6 +165,14 @@ extern "C" char __libc_single_threaded __attribute__((weak));
 inline bool only_thread()
 {
     return &__libc_single_threaded != nullptr && __libc_single_threaded != 0;
+}
+
+// ns of the system's coarse monotonic clock (a few ms fine, no system call).
+inline uint64_t coarse_now_ns()
+{
+    timespec t{};
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
 // Releases from other threads that go to the owner as addresses in its ring:
@@ -307,6 +319,17 @@ inline std::atomic<uint32_t> &owner_entry(const void *address)
 // test that paths which ask often make first.
 void *reserve(uint64_t bytes);
 bool ensure_heap();
+// The fork handlers, registered now if the process has started a thread
+// and they are still due (setup.cpp).
+[[gnu::noinline]] void register_fork_handlers_if_threaded();
+
+// At every allocation that a thread's creation makes, before the thread
+// exists (glibc's calloc of its TLS vector), and at the slower ones.
+inline void note_threads()
+{
+    if (fork_handlers_due.load(std::memory_order_relaxed)) [[unlikely]]
+        register_fork_handlers_if_threaded();
+}
 inline bool heap_ready()
 {
     return setup_state.load(std::memory_order_acquire) == 2;

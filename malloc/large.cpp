@@ -25,7 +25,6 @@
 
 #include <bit>
 #include <cstring>
-#include <ctime>
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -62,13 +61,6 @@ uint64_t keep_bytes;
 // process a mapping of its own at load and one more to copy at each fork.
 mapping *mappings;
 int mapping_count;
-
-uint64_t now_ns()
-{
-    timespec t{};
-    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
 
 void *from_context(uint64_t bytes)
 {
@@ -149,7 +141,7 @@ void *allocate(uint64_t size, uint64_t alignment, bool zeroed)
     const unsigned order = order_for(size, alignment);
     const uint64_t bytes = uint64_t{1} << order;
     pthread_mutex_lock(&lock);
-    expire(now_ns());
+    expire(coarse_now_ns());
     for (int i = keep_count - 1; i >= 0; --i) {
         if (keep[i].order != order)
             continue;
@@ -201,7 +193,7 @@ int release(void *address)
         unhold(address);
         give_back(reinterpret_cast<uintptr_t>(address), order);
     } else {
-        const uint64_t now = now_ns();
+        const uint64_t now = coarse_now_ns();
         expire(now);
         keep[keep_count++] = {reinterpret_cast<uintptr_t>(address), order, now};
         keep_bytes += uint64_t{1} << order;

@@ -55,6 +55,9 @@ bool set_up_over(void *area, uint64_t bytes);
 // The heap, once it exists: null before the first allocation and when the
 // reservation failed.
 kesp_context *context();
+// True while the fork handlers wait for the process's first thread (a
+// process that never starts one never registers them).
+bool fork_handlers_waiting();
 
 // Figures for the exit report and kesp_malloc_get_stats. In owned mode a
 // client held by a running thread is not read (its owner may be changing

@@ -170,24 +170,32 @@ void *close_noted(slot *s, run *r, void *p)
 // A thread's first small blocks are the buddy's: runs begin once its heap
 // has taken a region of more than `deferred_granules` granules (the fourth
 // region of a heap that doubles from one granule, when it holds fifteen,
-// 960 KiB with the default granule), or after a number of requests that
-// found no run: `deferred_alone` in a process that has started no thread,
-// `deferred_threaded` in one that has. A run costs its class 64 KiB of heap:
-// a short process that asks for fifteen classes (sed, bash) grew its heap
-// to two megabytes, each region built writing its map (a page per 64 KiB)
-// and its free blocks' links, some eighty pages in all. And a run's header
-// is written by each allocation and release of its class, so that a process
-// that forks (a shell, for every subshell and pipe) copied one page more
-// after each fork for each class it used, where the buddy's blocks of a
-// small heap share a few pages of bookkeeping. A process with threads
-// seldom forks so, and each of its threads would keep both a small heap's
-// buddy blocks and runs (eight threads: 1.9 times glibc's peak, 2.8 with
-// the longer count). The bound on the requests is for a thread whose heap
-// stays small and that allocates without end: the buddy serves it about a
-// third slower than a run once both are warm.
+// 960 KiB with the default granule), or after a count of requests that
+// found no run: in a process that has started a thread, `deferred_threaded`
+// of them; in one that has not, twice `deferred_alone`, the second count
+// ending less than `deferred_window_ns` after the first (counted again when
+// it took longer; the clock is read at the end of a count, so that a short
+// process never reads it).
+//
+// A run costs its class 64 KiB of heap: a short process that asks for
+// fifteen classes (sed, bash) grew its heap to two megabytes, each region
+// built writing its map (a page per 64 KiB) and its free blocks' links,
+// some eighty pages in all. And a run's header is written by each
+// allocation and release of its class, so that a process that forks (a
+// shell, for every subshell and pipe) copied one page more after each fork
+// for each class it used, where the buddy's blocks of a small heap share a
+// few pages of bookkeeping. Once both are warm the buddy serves a request
+// some 7 ns slower than a run: what that costs a thread that allocates
+// fewer than 65,536 times a second is under a thousandth of its time (a
+// shell: some 20,000), while one that allocates without end gets its runs
+// within milliseconds. A process with threads seldom forks so, and each of
+// its threads would keep both a small heap's buddy blocks and runs (eight
+// threads: 1.9 times glibc's peak, 2.8 with the longer count).
 constexpr uint64_t deferred_granules = 4;
-constexpr uint32_t deferred_alone = 65536;
+constexpr uint32_t deferred_alone = 32768;
+constexpr uint64_t deferred_window_ns = 1000000000; // a second
 constexpr uint32_t deferred_threaded = 256;
+constexpr uint32_t runs_began = UINT32_MAX; // `deferred` once the count ran out
 
 static bool heap_is_small(const slot *s)
 {
@@ -196,23 +204,32 @@ static bool heap_is_small(const slot *s)
            reinterpret_cast<const ebuddy *>(h)->last_size <= deferred_granules * heap.config.granule;
 }
 
-// A process without threads counts its requests again after each fork it
-// makes, while the count runs: a shell, which forks every few dozen
-// requests, keeps its small heap's buddy blocks for good (where each run's
-// header would be one more page to copy after each fork), and a program
-// that allocates without forking still gets its runs after the count.
-void forked()
+// Whether the thread's next small request is still the buddy's, its heap
+// being small; counted.
+static bool still_deferred()
 {
-    if (mine.deferred != 0 && mine.deferred < deferred_alone && only_thread())
+    if (!only_thread()) {
+        if (mine.deferred >= deferred_threaded)
+            return false;
+    } else if (mine.deferred == runs_began) {
+        return false;
+    } else if (mine.deferred >= deferred_alone) {
+        const uint64_t now = coarse_now_ns();
+        if (mine.deferred_since != 0 && now - mine.deferred_since < deferred_window_ns) {
+            mine.deferred = runs_began;
+            return false;
+        }
         mine.deferred = 0;
+        mine.deferred_since = now;
+    }
+    ++mine.deferred;
+    return true;
 }
 
 void *refill(slot *s, unsigned c)
 {
-    if (mine.deferred < (only_thread() ? deferred_alone : deferred_threaded) && heap_is_small(s)) {
-        ++mine.deferred;
+    if (heap_is_small(s) && still_deferred())
         return nullptr;
-    }
     send_all(); // as before any request that goes to the heap (heap.cpp)
     void *block = kesp_alloc_aligned(s->client, run_bytes, run_bytes);
     if (block == nullptr)

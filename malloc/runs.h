@@ -83,7 +83,8 @@ struct lists {
     run *open[classes];
     run *last[classes];
     uint64_t idle;
-    uint32_t deferred; // requests that the buddy served while the heap was small (runs.cpp)
+    uint32_t deferred;       // requests that the buddy served while the heap was small (runs.cpp)
+    uint64_t deferred_since; // ns, coarse monotonic clock: when the last such count ended (0: none yet)
 };
 extern __thread lists mine __attribute__((tls_model("initial-exec")));
 
@@ -157,8 +158,6 @@ inline run *run_of(const void *address)
 // first open run, else from a new run (null when the heap has no room for
 // one; the request then goes to the buddy).
 void *refill(slot *s, unsigned c);
-// In the parent after a fork, by the thread that forked (runs.cpp).
-void forked();
 void close(run *r);
 // The same for the run that the object `p` filled, out of line, its holder's
 // figures noted; `p` again.

@@ -32,6 +32,7 @@ namespace layer {
 constinit heap_state heap{};
 [[gnu::section(".data")]] constinit std::atomic<int> setup_state{0};
 [[gnu::section(".data")]] pthread_mutex_t registry = PTHREAD_MUTEX_INITIALIZER;
+[[gnu::section(".data")]] constinit std::atomic<bool> fork_handlers_due{false};
 
 void *reserve(uint64_t bytes)
 {
@@ -282,17 +283,46 @@ bool build_heap()
 // before they exit still get their report.
 int stats_fd = -1;
 
+void register_fork_handlers()
+{
+    (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
+// The fork handlers are registered at set-up in a process that has a thread
+// already (or whose C library does not say: only_thread() is false then);
+// else by the first allocation that finds the process with threads
+// (note_threads). That is the creating thread's calloc of the new thread's
+// TLS vector: glibc (2.34 and later, which the layer needs: it links its
+// thread functions at those versions) clears __libc_single_threaded at the
+// start of pthread_create and makes that allocation before the new thread
+// exists, so that no other thread can be in a call of the heap's then. A
+// process that never starts a thread never registers them (its forks need
+// none: before_fork takes no lock then), which spares its first allocation
+// the two pages that the C library's registration reads and writes.
 bool finish_set_up(bool built)
 {
     if (built && heap.config.stats != nullptr && *heap.config.stats == '\0')
         stats_fd = fcntl(2, F_DUPFD_CLOEXEC, 100);
     setup_state.store(built ? 2 : 3, std::memory_order_release);
-    if (built)
-        (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    if (built) {
+        if (only_thread())
+            fork_handlers_due.store(true, std::memory_order_relaxed);
+        else
+            register_fork_handlers();
+    }
     return built;
 }
 
 } // namespace
+
+// Once: the exchange keeps a second caller (a thread whose first allocation
+// raced its creator's, under a C library that announced it otherwise) from
+// registering them twice.
+void register_fork_handlers_if_threaded()
+{
+    if (!only_thread() && fork_handlers_due.exchange(false, std::memory_order_acq_rel))
+        register_fork_handlers();
+}
 
 // Once per process, by whichever thread allocates first; the others wait.
 // Allocations that set-up itself causes on its own thread (none in glibc's
@@ -326,6 +356,11 @@ bool set_up_over(void *area, uint64_t bytes)
 kesp_context *context()
 {
     return setup_state.load(std::memory_order_acquire) == 2 ? heap.context : nullptr;
+}
+
+bool fork_handlers_waiting()
+{
+    return fork_handlers_due.load(std::memory_order_relaxed);
 }
 
 uint64_t reserved_bytes()

@@ -157,6 +157,7 @@ slot *claim_slot()
 {
     if (!ensure_heap())
         return nullptr;
+    note_threads();
     slot *s = nullptr;
     bool adopted = false;
     pthread_mutex_lock(&registry);

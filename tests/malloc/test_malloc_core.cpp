@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -671,8 +672,9 @@ int first_blocks_until_the_heap_grows()
     return buddy_while_small && granules(largest_small) == 7 && granules(working_at_runs) == 15 ? 0 : 1;
 }
 
-// The requests before runs begin: 65,536 in a process that has started no
-// thread, 256 in one that has (its first thread ended before the count).
+// The requests before runs begin: 65,536 (within a second) in a process
+// that has started no thread, 256 in one that has (its first thread ended
+// before the count).
 int first_blocks_until_a_count(bool threaded, int count)
 {
     if (threaded)
@@ -694,10 +696,12 @@ int first_blocks_until_a_count(bool threaded, int count)
     return first == 128 && last_buddy == 128 && next == 112 ? 0 : 1;
 }
 
-// A process without threads counts again after each fork it makes: 60,000
-// requests, a fork, 60,000 more and the buddy still serves them; 65,536
-// with no fork, and runs begin.
-int first_blocks_across_forks()
+// In a process without threads runs begin after two counts of 32,768
+// requests, the second ending within a second of the first: 40,000
+// requests (the first count ends), a pause of more than a second, 25,536
+// more and the second count ends too late, so that the next 32,768 are the
+// buddy's too; the next one, within the second, is a run's.
+int first_blocks_across_a_pause()
 {
     auto requests = [](int count) {
         size_t bytes = 0;
@@ -708,18 +712,14 @@ int first_blocks_across_forks()
         }
         return bytes;
     };
-    const size_t before_fork = requests(60000);
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    const size_t after_fork = requests(60000);
-    const size_t last_buddy = requests(65536 - 60000);
+    const size_t before_pause = requests(40000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const size_t after_pause = requests(65536 - 40000);
+    const size_t counted_again = requests(32768);
     const size_t next = requests(1);
-    std::fprintf(stderr, "60,000 requests: %zu, a fork, 60,000 more: %zu, 5,536 more: %zu, then %zu\n", before_fork,
-                 after_fork, last_buddy, next);
-    return before_fork == 128 && after_fork == 128 && last_buddy == 128 && next == 112 ? 0 : 1;
+    std::fprintf(stderr, "40,000 requests: %zu, a pause, 25,536 more: %zu, 32,768 more: %zu, then %zu\n", before_pause,
+                 after_pause, counted_again, next);
+    return before_pause == 128 && after_pause == 128 && counted_again == 128 && next == 112 ? 0 : 1;
 }
 
 TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
@@ -732,7 +732,7 @@ TEST(MallocCoreLayout, TheFirstSmallBlocksOfAProcessAreTheBuddys)
     EXPECT_EXIT(std::exit(first_blocks_until_the_heap_grows()), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::exit(first_blocks_until_a_count(false, 65536)), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(std::exit(first_blocks_until_a_count(true, 256)), testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(std::exit(first_blocks_across_forks()), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(first_blocks_across_a_pause()), testing::ExitedWithCode(0), "");
 }
 
 // The context's free blocks, as kesp_get_free_counts gives them (counts[k]
@@ -854,6 +854,30 @@ TEST(MallocCoreLayout, AForkOfAProcessWithoutThreadsTakesNoLock)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(fork_of_a_process_without_threads()), testing::ExitedWithCode(0), "");
+}
+
+// Nor does it register the fork handlers (two pages of the C library at its
+// first allocation): the first allocation after it has started a thread
+// does, as glibc's calloc of the new thread's TLS is, made by the creating
+// thread (here the layer's zeroed allocation stands for it: this program's
+// own calloc is the C library's). In a fresh process: 0 when so.
+int fork_handlers_wait_for_a_thread()
+{
+    layer::release(layer::allocate(16));
+    const bool due_alone = layer::fork_handlers_waiting();
+    std::thread([] {}).join();
+    const bool due_after_thread = layer::fork_handlers_waiting();
+    layer::release(layer::allocate_zeroed(1, 16));
+    const bool due_after_allocation = layer::fork_handlers_waiting();
+    std::fprintf(stderr, "due: alone %d, with a thread %d, after an allocation %d\n", due_alone, due_after_thread,
+                 due_after_allocation);
+    return due_alone && due_after_thread && !due_after_allocation ? 0 : 1;
+}
+
+TEST(MallocCoreLayout, AProcessRegistersItsForkHandlersWhenItStartsAThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(fork_handlers_wait_for_a_thread()), testing::ExitedWithCode(0), "");
 }
 
 constexpr uint64_t page = 4096;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -537,6 +538,63 @@ int count_entries(void *ctx, const kesp_walk_entry *)
 {
     ++*static_cast<int *>(ctx);
     return 0;
+}
+
+// Inside the walk, which holds the heap's context lock: says so, then holds
+// it a while.
+std::atomic<bool> walking{false};
+
+int hold_the_walk(void *, const kesp_walk_entry *)
+{
+    if (!walking.exchange(true))
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 0;
+}
+
+// A process that started with one thread starts a second, which forks
+// before it allocates anything, while the first holds the context lock. The
+// fork handlers, which such a process registers only when it starts that
+// thread (in glibc's calloc of the thread's TLS, made by the creating
+// thread before the new one exists), wait for the lock, so that the child
+// finds it free; without them the child's first call that takes it (the
+// statistics) would wait for ever. In a fresh process: 0 when the child's
+// heap works.
+int fork_while_another_thread_holds_the_context()
+{
+    // The heap, while the process has one thread, and an open run of every
+    // class up to 2 KiB: glibc's calloc of the new thread's TLS, whatever
+    // its size, is then the common allocation, which the registration must
+    // not depend on leaving.
+    std::vector<void *> kept{malloc(200 * 1024)};
+    for (size_t size = 16; size <= 2048; size += 16)
+        kept.push_back(malloc(size));
+    int status = -1;
+    std::thread forker([&status] {
+        while (!walking.load())
+            std::this_thread::yield();
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(5);
+            kesp_malloc_stats s{};
+            void *p = malloc(100);
+            _exit(kesp_malloc_get_stats(&s) == 0 && p != nullptr ? 0 : 1);
+        }
+        if (child < 0 || waitpid(child, &status, 0) != child)
+            status = -1;
+    });
+    (void)kesp_malloc_walk(hold_the_walk, nullptr);
+    forker.join();
+    for (void *p : kept)
+        free(p);
+    std::fprintf(stderr, "child: %s %d\n", WIFEXITED(status) ? "exit" : "signal",
+                 WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+TEST(MallocFork, AForkWhileAnotherThreadHoldsTheContextLeavesTheChildAWorkingHeap)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(fork_while_another_thread_holds_the_context()), testing::ExitedWithCode(0), "");
 }
 
 TEST(MallocInspect, WalkAndStats)
