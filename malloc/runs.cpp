@@ -186,7 +186,7 @@ void *close_noted(slot *s, run *r, void *p)
 // for each class it used, where the buddy's blocks of a small heap share a
 // few pages of bookkeeping. Once both are warm the buddy serves a request
 // some 7 ns slower than a run: what that costs a thread that allocates
-// fewer than 65,536 times a second is under a thousandth of its time (a
+// fewer than 32,768 times a second is under a thousandth of its time (a
 // shell: some 20,000), while one that allocates without end gets its runs
 // within milliseconds. A process with threads seldom forks so, and each of
 // its threads would keep both a small heap's buddy blocks and runs (eight
