@@ -11,7 +11,9 @@
 // thread, which is in none. The locks' words lie in pages that the parent
 // and the child would each copy again at their first write after the fork;
 // a shell forks for every subshell and pipe, and paid three such copies a
-// fork for nothing.
+// fork for nothing. Such a process has the handlers not even registered:
+// set-up leaves that to the first allocation after it starts a thread
+// (setup.cpp, finish_set_up).
 //
 // Invariants: from before_fork to the handler after it, the forking thread
 // holds the registry lock, the large blocks' lock and the context, taken in

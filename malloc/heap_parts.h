@@ -323,8 +323,9 @@ bool ensure_heap();
 // and they are still due (setup.cpp).
 [[gnu::noinline]] void register_fork_handlers_if_threaded();
 
-// At every allocation that a thread's creation makes, before the thread
-// exists (glibc's calloc of its TLS vector), and at the slower ones.
+// Called by calloc (glibc's pthread_create calls it for the new thread's TLS
+// vector before the thread exists), by the allocations that take the slow
+// way, and by a thread's first one.
 inline void note_threads()
 {
     if (fork_handlers_due.load(std::memory_order_relaxed)) [[unlikely]]

@@ -315,9 +315,9 @@ bool finish_set_up(bool built)
 
 } // namespace
 
-// Once: the exchange keeps a second caller (a thread whose first allocation
-// raced its creator's, under a C library that announced it otherwise) from
-// registering them twice.
+// Once: the exchange keeps two callers from registering them twice (the
+// creating thread and the new one's first allocation, were a C library to
+// start a thread with no allocation before it).
 void register_fork_handlers_if_threaded()
 {
     if (!only_thread() && fork_handlers_due.exchange(false, std::memory_order_acq_rel))
