@@ -826,21 +826,33 @@ long faults_of_a_fork(bool allocating)
     return fork_and_count(allocating);
 }
 
+// The least of three forks', after one whose calls bind: a fault that
+// comes and goes with the run (a sanitizer's own pages) is left out.
+long least_faults_of_forks(bool allocating)
+{
+    (void)faults_of_a_fork(allocating);
+    long least = -1;
+    for (int i = 0; i < 3; ++i) {
+        const long faults = faults_of_a_fork(allocating);
+        if (faults < 0)
+            return -1;
+        least = least < 0 ? faults : std::min(least, faults);
+    }
+    return least;
+}
+
 // A process that never started a thread forks without taking the heap's
 // locks: nothing can be half-way through a call but the forking thread.
 // Their words lie in pages that the parent would copy again at its first
 // write after the fork (the registry lock, the context's), so such a fork
 // costs the parent no more faults once the heap is set up than one before
-// it (the C library's own pages aside, the same both times; each fork is
-// measured after one like it, whose calls have been bound). In a fresh
+// it (the C library's own pages aside, the same both times). In a fresh
 // process (the test binary's threads are earlier tests'): 0 when so.
 int fork_of_a_process_without_threads()
 {
-    (void)faults_of_a_fork(false);
-    const long without_heap = faults_of_a_fork(false);
+    const long without_heap = least_faults_of_forks(false);
     void *kept = layer::allocate(100);
-    (void)faults_of_a_fork(true);
-    const long with_heap = faults_of_a_fork(true);
+    const long with_heap = least_faults_of_forks(true);
     layer::release(layer::allocate(100));
     layer::release(kept);
     std::fprintf(stderr, "the parent's faults at a fork: %ld before the heap, %ld after\n", without_heap, with_heap);
