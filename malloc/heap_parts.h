@@ -65,7 +65,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-
 #include <ctime>
 
 #include <pthread.h>

@@ -31,10 +31,11 @@ namespace {
 
 // Addresses of other threads' blocks that this thread released (owned
 // mode's, and run objects in every mode), gathered per owner so that they
-// go into the owner's ring a batch at a time (one claim of its cells, not one each). A few owners at once, by
-// the low bits of their slot number; a batch goes when it is full, when
-// its place is wanted for another owner, when the thread's cache misses,
-// at the thread's end and when the cache is flushed.
+// go into the owner's ring a batch at a time (one claim of its cells, not
+// one each). A few owners at once, by the low bits of their slot number; a
+// batch goes when it is full, when its place is wanted for another owner,
+// when the thread's cache misses, at the thread's end and when the cache is
+// flushed.
 struct outbox {
     static constexpr unsigned owners = 8, batch = 15;
     struct entry {
@@ -51,8 +52,9 @@ __thread outbox outgoing __attribute__((tls_model("initial-exec")));
 // (owned mode; a run's object in every mode), linked through its first
 // word, whose 4 low bits (a block is 16 bytes at least, and aligned to its
 // size) hold its order, or `run_object` for an object of a run (runs.h),
-// which is 16 bytes at least and at a multiple of 16. A heap block is at most the large blocks'
-// threshold (a request just below it rounded up), of order 14.
+// which is 16 bytes at least and at a multiple of 16. A heap block is at
+// most the large blocks' threshold (a request just below it rounded up), of
+// order 14.
 constexpr unsigned run_object = 15;
 static_assert(std::has_single_bit(large::threshold) && static_cast<unsigned>(std::countr_zero(large::threshold / 16)) < run_object);
 

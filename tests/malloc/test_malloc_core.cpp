@@ -672,25 +672,29 @@ int first_blocks_until_the_heap_grows()
     return buddy_while_small && granules(largest_small) == 7 && granules(working_at_runs) == 15 ? 0 : 1;
 }
 
-// The requests before runs begin: 65,536 (within a second) in a process
-// that has started no thread, 256 in one that has (its first thread ended
-// before the count).
+// `count` requests of 100 bytes, each released at once: the usable bytes of
+// the last (a run's 112 or the buddy's 128).
+size_t usable_after_requests(int count)
+{
+    size_t bytes = 0;
+    for (int i = 0; i < count; ++i) {
+        void *p = layer::allocate(100);
+        bytes = layer::usable_size(p);
+        layer::release(p);
+    }
+    return bytes;
+}
+
+// The requests before runs begin: 65,536 (two counts of 32,768 within a
+// second) in a process that has started no thread, 256 in one that has
+// (its first thread ended before the count).
 int first_blocks_until_a_count(bool threaded, int count)
 {
     if (threaded)
         std::thread([] {}).join();
-    size_t first = 0, last_buddy = 0, next = 0;
-    for (int i = 0; i <= count; ++i) {
-        void *p = layer::allocate(100);
-        const size_t bytes = layer::usable_size(p);
-        if (i == 0)
-            first = bytes;
-        else if (i == count - 1)
-            last_buddy = bytes;
-        else if (i == count)
-            next = bytes;
-        layer::release(p);
-    }
+    const size_t first = usable_after_requests(1);
+    const size_t last_buddy = usable_after_requests(count - 1);
+    const size_t next = usable_after_requests(1);
     std::fprintf(stderr, "first %zu bytes, request %d: %zu, request %d: %zu\n", first, count, last_buddy, count + 1,
                  next);
     return first == 128 && last_buddy == 128 && next == 112 ? 0 : 1;
@@ -703,20 +707,11 @@ int first_blocks_until_a_count(bool threaded, int count)
 // buddy's too; the next one, within the second, is a run's.
 int first_blocks_across_a_pause()
 {
-    auto requests = [](int count) {
-        size_t bytes = 0;
-        for (int i = 0; i < count; ++i) {
-            void *p = layer::allocate(100);
-            bytes = layer::usable_size(p);
-            layer::release(p);
-        }
-        return bytes;
-    };
-    const size_t before_pause = requests(40000);
+    const size_t before_pause = usable_after_requests(40000);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const size_t after_pause = requests(65536 - 40000);
-    const size_t counted_again = requests(32768);
-    const size_t next = requests(1);
+    const size_t after_pause = usable_after_requests(65536 - 40000);
+    const size_t counted_again = usable_after_requests(32768);
+    const size_t next = usable_after_requests(1);
     std::fprintf(stderr, "40,000 requests: %zu, a pause, 25,536 more: %zu, 32,768 more: %zu, then %zu\n", before_pause,
                  after_pause, counted_again, next);
     return before_pause == 128 && after_pause == 128 && counted_again == 128 && next == 112 ? 0 : 1;
